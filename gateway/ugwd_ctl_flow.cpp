@@ -174,6 +174,25 @@ ssize_t ugwd_ctl_build_rules(ugwd_ctl *ctl, const radius_authz *a, const sockadd
     return static_cast<ssize_t>(n);
 }
 
+namespace
+{
+
+// The client's leases on this service come to the associating flow: those
+// stored aside and those a flow of the same station on another BSSID or
+// tunnel peer still holds. One lookup, and only the client's own records.
+template <class L> void take_leases(list_link *to, L *first)
+{
+    if (!first) return;
+    const multilink *head = &first->by_uuid_mac.ml;
+    for (const multilink *m = head; m; m = multitable_key_next(head, m)) {
+        L *l = multitable_entry(m, &L::by_uuid_mac);
+        list_remove(&l->link);
+        list_append(to, &l->link);
+    }
+}
+
+} // namespace
+
 void ugwd_ctl_associate_flow(ugwd_flow *f)
 {
     if (hashlink_used(&f->by_assoc)) return;
@@ -182,17 +201,8 @@ void ugwd_ctl_associate_flow(ugwd_flow *f)
         uint8_t assoc[FRL_ASSOC_SIZE] = {};
         frlc_associate_flow(client_of(f), f->chain_node, &f->id, assoc);
     }
-    // The client's stored leases of this service come back to it.
-    for (ugwd_lease *l : list_records_safe<&ugwd_lease::link>(&ctl->leases))
-        if (!memcmp(l->rec.uuid, f->uuid, 16) && !memcmp(l->rec.mac, f->mac, 6)) {
-            list_remove(&l->link);
-            list_append(&f->leases, &l->link);
-        }
-    for (ugwd_lease6 *l : list_records_safe<&ugwd_lease6::link>(&ctl->leases6))
-        if (!memcmp(l->rec.uuid, f->uuid, 16) && !memcmp(l->rec.mac, f->mac, 6)) {
-            list_remove(&l->link);
-            list_append(&f->leases6, &l->link);
-        }
+    take_leases(&f->leases, ugwd_table_get_lease(ctl->table, f->uuid, f->mac));
+    take_leases(&f->leases6, ugwd_table_get_lease6(ctl->table, f->uuid, f->mac));
     ugwd_ctl_take_groups(f);
     ugwd_flow *older = ugwd_table_insert_flow_assoc(ctl->table, f);
     f->assoc_time = clock_sec();

@@ -34,6 +34,7 @@
 #include "gateway/ugwd_flow.h"
 #include "gateway/ugwd_flow_redirect.h"
 #include "gateway/ugwd_proc.h"
+#include "gateway/ugwd_records.h"
 #include "gateway/ugwd_service.h"
 #include "radius/radius_authz.h"
 #include "tests/integration/gateway_harness.h"
@@ -58,7 +59,9 @@ std::string hex(const void *p, size_t n)
 const uint8_t station[6] = {0x02, 0x57, 0xa0, 0, 0, 1};
 
 // A tunnelled ARP request of the station, from the outer IP header on.
-std::vector<uint8_t> tunnel_packet(uint8_t transport, bool v6, uint32_t vni, uint16_t dport)
+// src: the last byte of the tunnel peer's address.
+std::vector<uint8_t> tunnel_packet(uint8_t transport, bool v6, uint32_t vni, uint16_t dport,
+                                   uint8_t src = 2)
 {
     std::vector<uint8_t> inner = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     inner.insert(inner.end(), station, station + 6);
@@ -84,9 +87,9 @@ std::vector<uint8_t> tunnel_packet(uint8_t transport, bool v6, uint32_t vni, uin
     std::vector<uint8_t> ip;
     if (v6) {
         ip = {0x60, 0, 0, 0, uint8_t(t.size() >> 8), uint8_t(t.size()), proto, 64};
-        uint8_t src[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+        uint8_t from[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, src};
         uint8_t dst[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        ip.insert(ip.end(), src, src + 16);
+        ip.insert(ip.end(), from, from + 16);
         ip.insert(ip.end(), dst, dst + 16);
     } else {
         size_t total = 20 + t.size();
@@ -105,7 +108,7 @@ std::vector<uint8_t> tunnel_packet(uint8_t transport, bool v6, uint32_t vni, uin
               10,
               1,
               0,
-              2,
+              src,
               10,
               1,
               0,
@@ -179,6 +182,15 @@ class Flows : public ::testing::Test, protected gateway_harness
     {
         divert(tunnel_packet(UGWD_TRANSPORT_VXLAN, false, 101, 4789));
         return list_isempty(&ctl->flows) ? nullptr : only_flow();
+    }
+    // The station behind another VXLAN peer: a flow of its own.
+    ugwd_flow *connect_vxlan_from(uint8_t peer)
+    {
+        divert(tunnel_packet(UGWD_TRANSPORT_VXLAN, false, 101, 4789, peer));
+        for (ugwd_flow *f : list_records<&ugwd_flow::link>(&ctl->flows))
+            if (f->tunnel && f->tunnel->peer.sin.sin_addr.s_addr == htonl(0x0a010000u | peer))
+                return f;
+        return nullptr;
     }
 };
 
@@ -538,6 +550,58 @@ TEST_F(Flows, DisassociationKeepsLeasesAndArmsUnbind)
     ugwd_ctl_associate_flow(f);
     EXPECT_EQ(list_first_record<&ugwd_lease::link>(&f->leases), kept);
     EXPECT_FALSE(timer_ispending(&f->timer_a));
+}
+
+// A station that roams to another tunnel peer takes its addresses along,
+// though the flow it leaves still holds them when the new one associates;
+// the flow left behind gives nothing back to the stored lists.
+TEST_F(Flows, RoamingStationTakesItsLeasesFromTheFlowItLeaves)
+{
+    ugwd_flow *f1 = connect_vxlan_from(2);
+    ASSERT_NE(f1, nullptr);
+    auto *l = static_cast<ugwd_lease *>(mempool_zalloc(ctl->pools[UGWD_POOL_LEASE]));
+    ugwd_lease_links_init(l);
+    memcpy(l->rec.uuid, f1->uuid, 16);
+    memcpy(l->rec.mac, f1->mac, 6);
+    const uint8_t addr[4] = {10, 1, 0, 50};
+    memcpy(l->rec.addr, addr, 4);
+    l->rec.start = clock_sec();
+    l->rec.lease_time = 3600;
+    list_append(&f1->leases, &l->link);
+    auto *l6 = static_cast<ugwd_lease6 *>(mempool_zalloc(ctl->pools[UGWD_POOL_LEASE6]));
+    ugwd_lease6_links_init(l6);
+    memcpy(l6->rec.uuid, f1->uuid, 16);
+    memcpy(l6->rec.mac, f1->mac, 6);
+    l6->rec.kind = UGWD_LEASE6_DHCPV6;
+    l6->rec.prefix_len = 128;
+    l6->rec.addr[0] = 0xfd, l6->rec.addr[15] = 0x50;
+    l6->rec.start = clock_sec();
+    l6->rec.valid_lifetime = 3600;
+    list_append(&f1->leases6, &l6->link);
+    // The sweep indexes what the flow holds.
+    ugwd_ctl_expire_addresses(f1);
+    ASSERT_EQ(ugwd_table_get_lease(ctl->table, f1->uuid, f1->mac), l);
+    ASSERT_EQ(ugwd_table_get_lease6(ctl->table, f1->uuid, f1->mac), l6);
+    ASSERT_TRUE(list_isempty(&ctl->leases));
+
+    ugwd_flow *f2 = connect_vxlan_from(3);
+    ASSERT_NE(f2, nullptr);
+    ASSERT_NE(f2, f1);
+    EXPECT_EQ(ugwd_table_get_assoc_flow(ctl->table, f2->mac), f2);
+    EXPECT_EQ(list_first_record<&ugwd_lease::link>(&f2->leases), l);
+    EXPECT_EQ(list_first_record<&ugwd_lease6::link>(&f2->leases6), l6);
+    EXPECT_TRUE(list_isempty(&f1->leases));
+    EXPECT_TRUE(list_isempty(&f1->leases6));
+    // Its authorization announced the addresses to the data plane.
+    std::string at = " to flow [" + std::to_string(f2->index) + "]";
+    EXPECT_EQ(logged("Assigned IP address 10.1.0.50" + at), 1u);
+    EXPECT_EQ(logged("Assigned IPv6 address fd00::50" + at), 1u);
+
+    ugwd_ctl_disassociate_flow(f1, 8);
+    EXPECT_TRUE(list_isempty(&ctl->leases));
+    EXPECT_TRUE(list_isempty(&ctl->leases6));
+    EXPECT_EQ(list_first_record<&ugwd_lease::link>(&f2->leases), l);
+    EXPECT_EQ(list_first_record<&ugwd_lease6::link>(&f2->leases6), l6);
 }
 
 TEST_F(Flows, UpdateMicFailureAndQuotaEvents)
