@@ -84,11 +84,10 @@ void log_service(const char *head, const uint8_t uuid[16], const char *tail)
     ulog(LOG_COMP_ALL, ULOG_DEBUG, "%s%s%s", head, ugwd_uuid_format(uuid, u), tail);
 }
 
-ugwd_proc *find_proc(ugwd_ctl *ctl, uint8_t number)
+ugwd_proc *find_proc(ugwd_ctl *ctl, uint32_t index)
 {
-    // The stash keeps the low byte of the process number.
     for (ugwd_proc *p : list_records<&ugwd_proc::link>(&ctl->procs))
-        if (static_cast<uint8_t>(p->number) == number) return p;
+        if (p->index == index) return p;
     return nullptr;
 }
 
@@ -121,11 +120,11 @@ ulmex_status_code ugwd_ctl_connect_flow(ugwd_flow *f)
     ugwd_ctl *ctl = f->ctl;
     packet_queue q;
     packet_queue_init(&q);
-    uint8_t number = 0;
+    uint32_t index = 0;
     uint16_t socket_id = 0;
-    if (!ugwd_stash_retrieve_packets(ctl->stash, &f->id, &q, &number, &socket_id))
+    if (!ugwd_stash_retrieve_packets(ctl->stash, &f->id, &q, &index, &socket_id))
         return code::success;
-    ugwd_proc *proc = find_proc(ctl, number);
+    ugwd_proc *proc = find_proc(ctl, index);
     ugwd_socket *sock = proc ? ugwd_ctl_find_socket_by_id(ctl, socket_id) : nullptr;
     if (!sock || ugwd_ctl_bind_tunnel(f, proc, sock) < 0) {
         packet_queue_purge(&q);

@@ -166,7 +166,7 @@ void ugwd_ctl_frl_diverted_packet_cb(void *user, uint32_t device, uint8_t encap,
     if (f && transport != UGWD_TRANSPORT_NATIVE && !flow_matches(f, peer, transport)) return;
     if (!f) {
         if (transport == UGWD_TRANSPORT_NATIVE) {
-            ugwd_stash_save(ctl->stash, p, transport, static_cast<uint8_t>(proc->number),
+            ugwd_stash_save(ctl->stash, p, transport, static_cast<uint32_t>(proc->index),
                             static_cast<uint16_t>(sock->id));
             return;
         }

@@ -210,7 +210,7 @@ void ugwd_stash_expire_saved(ugwd_stash *s)
     expire(s, 0);
 }
 
-int ugwd_stash_save(ugwd_stash *s, packet *p, uint8_t transport, uint8_t process, uint16_t socket)
+int ugwd_stash_save(ugwd_stash *s, packet *p, uint8_t transport, uint32_t process, uint16_t socket)
 {
     expire(s, 1);
     flow_id fid;
@@ -238,7 +238,7 @@ int ugwd_stash_save(ugwd_stash *s, packet *p, uint8_t transport, uint8_t process
 }
 
 uint32_t ugwd_stash_retrieve_packets(ugwd_stash *s, const flow_id *fid, packet_queue *out,
-                                     uint8_t *process, uint16_t *socket)
+                                     uint32_t *process, uint16_t *socket)
 {
     ugwd_stash_expire_saved(s);
     packet_queue_init(out);
@@ -247,7 +247,7 @@ uint32_t ugwd_stash_retrieve_packets(ugwd_stash *s, const flow_id *fid, packet_q
         return 0;
     // The newest packet names the socket; the ring runs oldest first.
     auto *newest = container_of(container_of(first->_ring._prev, &multilink::_ring), &ugwd_stash_entry::link);
-    uint8_t proc = newest->process;
+    uint32_t proc = newest->process;
     uint16_t sock = newest->socket;
     if (process)
         *process = proc;

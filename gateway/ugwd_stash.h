@@ -33,9 +33,11 @@ struct ugwd_stash_entry {
     list_link arrival;
     packet *pkt; // the stash's reference
     uint32_t time;
-    uint8_t transport;
-    uint8_t process;
+    // The data plane's index among the gateway's processes: process ids
+    // would collide in any fixed width narrower than theirs.
+    uint32_t process;
     uint16_t socket;
+    uint8_t transport;
 };
 
 struct ugwd_stash {
@@ -53,11 +55,11 @@ void ugwd_stash_destroy(ugwd_stash *s);
 void ugwd_stash_free(ugwd_stash *s);
 void ugwd_stash_flush(ugwd_stash *s);
 // Takes its own reference; -1 when the packet does not parse (not kept).
-int ugwd_stash_save(ugwd_stash *s, packet *p, uint8_t transport, uint8_t process, uint16_t socket);
+int ugwd_stash_save(ugwd_stash *s, packet *p, uint8_t transport, uint32_t process, uint16_t socket);
 // Moves the flow's packets that came on the socket of its newest one to the
 // queue, oldest first; the others are released. Returns how many moved.
 uint32_t ugwd_stash_retrieve_packets(ugwd_stash *s, const flow_id *fid, packet_queue *out,
-                                     uint8_t *process, uint16_t *socket);
+                                     uint32_t *process, uint16_t *socket);
 void ugwd_stash_expire_saved(ugwd_stash *s);
 
 // A tunnelled packet from its outer IP header on: 0, or -1 when it is not a

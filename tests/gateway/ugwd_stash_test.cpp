@@ -100,11 +100,11 @@ TEST(UgwdStash, FloodLeavesPoolAndKeepsOrder)
     auto b = vxlan(0);
     ASSERT_EQ(ugwd_stash_parse_bytes(b, UGWD_TRANSPORT_VXLAN, &fid, nullptr, nullptr), 0);
     packet_queue q;
-    uint8_t proc;
+    uint32_t proc;
     uint16_t sock;
     uint32_t n = ugwd_stash_retrieve_packets(s, &fid, &q, &proc, &sock);
     EXPECT_GT(n, 0u);
-    EXPECT_EQ(proc, 1);
+    EXPECT_EQ(proc, 1u);
     EXPECT_EQ(sock, 2);
     int last = -1;
     while (packet *p = packet_queue_pop(&q)) {

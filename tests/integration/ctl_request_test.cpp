@@ -91,6 +91,7 @@ class Install : public ::testing::Test, protected gateway_harness
             "ip link set d1 up && ip link set p1 up && ip addr add 10.1.0.1/24 dev d1 && "
             "ip link add d2 type veth peer name p2 && ip link set d2 up"));
         ASSERT_TRUE(start("ctlreq"));
+        more_procs();
         uint32_t d1 = if_nametoindex("d1");
         ASSERT_EQ(run(port_msg(d1)).size(), 56u);
         ASSERT_EQ(run(socket_msg(d1, UGWD_TRANSPORT_NATIVE, 5246)).size(), 64u);
@@ -109,6 +110,9 @@ class Install : public ::testing::Test, protected gateway_harness
         if (sub) uclient_close(sub);
         stop();
     }
+
+    // Data planes beyond the harness's one, attached before ports and sockets.
+    virtual void more_procs() {}
 
     void subscribe(uint32_t type)
     {
@@ -200,6 +204,57 @@ TEST_F(Install, UnbindableStashFailsAndDropsTheFlow)
     frlc_flow_id_pair(&fid, bss, sta);
     EXPECT_EQ(ugwd_table_get_flow_by_id(ctl->table, &fid), nullptr);
     EXPECT_EQ(ctl->stash->count, 0u);
+    EXPECT_TRUE(dp.journal("msg 46 ").empty());
+}
+
+// Two data planes whose process ids agree in their low byte: packets stashed
+// from the second are bound to it and replayed into it, not the first.
+class InstallTwo : public Install
+{
+  protected:
+    standin dp2;
+    ugwd_proc *proc2 = nullptr;
+
+    void more_procs() override
+    {
+        ASSERT_TRUE(dp2.start(dir));
+        ASSERT_EQ(ugwd_ctl_add_proc(ctl, dp2.pid, dp2.sock().c_str()), 0);
+        for (ugwd_proc *p : list_records<&ugwd_proc::link>(&ctl->procs))
+            proc2 = p;
+        ASSERT_NE(proc2, proc);
+        // Process ids are the system's to choose: make them collide.
+        proc2->number = proc->number + 256;
+    }
+
+    void TearDown() override
+    {
+        Install::TearDown();
+        dp2.stop();
+    }
+};
+
+TEST_F(InstallTwo, StashedPacketsGoBackToTheDataPlaneTheyCameFrom)
+{
+    dp2("clear");
+    auto pkt = native_packet(1);
+    ASSERT_EQ(dp2("packet 7 4 0 " + hex(pkt)), "sent 1\n");
+    pollfd p{frlc_fd(proc2->fernrelay), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    frlc_process(proc2->fernrelay);
+    ASSERT_EQ(ctl->stash->count, 1u);
+
+    install(5, 30);
+    ASSERT_EQ(answers, std::vector{ulmex_status_code::success});
+    flow_id fid;
+    frlc_flow_id_pair(&fid, bss, sta);
+    ugwd_flow *f = ugwd_table_get_flow_by_id(ctl->table, &fid);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->proc, proc2);
+    auto back = dp2.journal("msg 46 ");
+    for (uint64_t end = now_ms() + 5000; back.empty() && now_ms() < end; poll(nullptr, 0, 5))
+        back = dp2.journal("msg 46 ");
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_NE(back[0].find("data=" + hex(pkt)), std::string::npos) << back[0];
     EXPECT_TRUE(dp.journal("msg 46 ").empty());
 }
 
