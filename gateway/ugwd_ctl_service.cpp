@@ -433,10 +433,11 @@ int ugwd_ctl_cmd_modify_service(ugwd_ctl *ctl, uint8_t *msg, size_t size)
         err = ENOENT;
     else if (ugwd_service_configure(s, nas, &conf) < 0)
         err = EINVAL;
+    // The ports this request added go again: its list is read before the wipe.
+    if (err && ports_changed)
+        ugwd_ctl_remove_ports(ctl, conf.mib.ulmexServiceIfIndices, if_count(conf));
     secure_wipe(&conf, sizeof(conf));
     if (err) {
-        if (ports_changed)
-            ugwd_ctl_remove_ports(ctl, conf.mib.ulmexServiceIfIndices, if_count(conf));
         reinsert(ctl, s);
         errno = err;
         return -1;

@@ -197,13 +197,13 @@ int ugwd_service_configure(ugwd_service *s, ugwd_nas *nas, const ugwd_service_co
     memcpy(dot11.ssid, m.ulmexServiceSSID.ulmexSSIDValue, m.ulmexServiceSSID.length);
     dot11.ssid_len = m.ulmexServiceSSID.length;
 
-    int n = dot11_auth_build_ies(&dot11, s->mib.ulmexESSTemplate, sizeof(s->mib.ulmexESSTemplate));
+    // Every check runs before anything of the service changes: a refused
+    // configuration leaves the service, its template and its key cache as
+    // they were.
+    uint8_t ess[UGWD_ESS_TEMPLATE] = {};
+    int n = dot11_auth_build_ies(&dot11, ess, sizeof(ess));
     if (n < 0 || n > static_cast<int>(UGWD_ESS_TEMPLATE)) {
         ulog(LOG_COMP_ALL, ULOG_ERROR, "Failed to configure 802.11 ESS IEs");
-        errno = EINVAL;
-        return -1;
-    }
-    if (dot11_cache_check_config(s->cache, &dot11, nas ? ugwd_nas_get_client(nas) : nullptr) < 0) {
         errno = EINVAL;
         return -1;
     }
@@ -221,6 +221,16 @@ int ugwd_service_configure(ugwd_service *s, ugwd_nas *nas, const ugwd_service_co
             return -1;
         }
     }
+    // The key cache's check is the last that may refuse, since it copies the
+    // configuration when it passes. It judges the NAS the service is to
+    // have, not the one it had.
+    radius_client *had = dot11_cache_get_nas(s->cache);
+    dot11_cache_clear_nas(s->cache);
+    if (dot11_cache_check_config(s->cache, &dot11, nas ? ugwd_nas_get_client(nas) : nullptr) < 0) {
+        dot11_cache_set_nas(s->cache, had);
+        errno = EINVAL;
+        return -1;
+    }
     for (ugwd_service_dev &d : s->devs)
         memset(d.name, 0, sizeof(d.name));
     for (unsigned i = 0; i < m.ulmexServiceIfCount; i++) {
@@ -230,6 +240,7 @@ int ugwd_service_configure(ugwd_service *s, ugwd_nas *nas, const ugwd_service_co
     }
 
     s->mib.ulmexServiceSSID = m.ulmexServiceSSID;
+    memcpy(s->mib.ulmexESSTemplate, ess, sizeof(ess));
     s->mib.ulmexESSTemplateLength = static_cast<uint32_t>(n);
     s->mib.ulmexServiceVNI = m.ulmexServiceVNI;
     s->vni = m.ulmexServiceVNI;
@@ -248,7 +259,6 @@ int ugwd_service_configure(ugwd_service *s, ugwd_nas *nas, const ugwd_service_co
     memcpy(s->vap_params, conf->vap_params, sizeof(s->vap_params));
     s->flags = dot11.flags_b & 0x06;
 
-    dot11_cache_clear_nas(s->cache);
     if (nas) dot11_cache_set_nas(s->cache, ugwd_nas_get_client(nas));
     s->nas = nas;
     return 0;

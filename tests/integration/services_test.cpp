@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <functional>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -24,10 +25,13 @@
 #include "common/log.h"
 #include "common/schedule.h"
 #include "common/uclient.h"
+#include "dot11/dot11_cache.h"
+#include "gateway/frlc.h"
 #include "gateway/ugwd_control.h"
 #include "gateway/ugwd_ctl_msg.h"
 #include "gateway/ugwd_proc.h"
 #include "gateway/ugwd_service.h"
+#include "radius/radius_mib.h"
 #include "tests/integration/standin_fixture.h"
 
 namespace
@@ -232,6 +236,108 @@ TEST_F(DataPlanes, SharedInterfacePortsAreAddedOnceAndRemovedWithTheirLastServic
     EXPECT_EQ(status(run(service_msg(CTL_ADD_SERVICE, 3, {d1, d3}))), 12u);
     EXPECT_EQ(states(), before);
     EXPECT_EQ(ugwd_ctl_port_refs(ctl, d1), 0u);
+}
+
+// Each way a Modify-Service can be refused leaves what Get-Service answers,
+// the key cache, the port counts and every data plane's ports exactly as
+// they were; the ports the refused request added leave with it.
+TEST_F(DataPlanes, ARefusedModifyLeavesServiceAndDataPlanesAsTheyWere)
+{
+    uint32_t d1 = idx("d1"), d2 = idx("d2");
+    constexpr uint32_t ccmp = 0x04ac0f00, eap = 0x01ac0f00;
+    std::vector<uint8_t> nas(ctl_msg_catalogue[CTL_ADD_NAS].size);
+    ugwd_ctl_msg_init(nas.data(), CTL_ADD_NAS);
+    radius_nas_config nc = {};
+    strcpy(nc.radiusAuthClientIdentifier, "n");
+    nc.radiusClientRequestPorts = 1;
+    memcpy(nas.data() + 8, &nc, sizeof(nc));
+    ASSERT_EQ(ctl_get32(run(nas).data(), 0), CTL_NEW_NAS);
+    // An 802.1X service on d1 through NAS n.
+    auto conf = [&](std::vector<uint32_t> ifs) {
+        auto m = service_msg(CTL_MODIFY_SERVICE, 1, ifs);
+        ugwd_service_conf c;
+        memcpy(&c, m.data() + 8, sizeof(c));
+        strcpy(c.mib.ulmexRadiusNASIdentifier, "n");
+        c.dot11.dot11RSNAConfigGroupCipher = ccmp;
+        c.dot11.dot11RSNAConfigPairwiseCipher[0] = ccmp;
+        c.dot11.dot11RSNAConfigAuthenticationSuite[0] = eap;
+        return c;
+    };
+    auto send = [&](const ugwd_service_conf &c) {
+        auto m = service_msg(CTL_MODIFY_SERVICE, 1, {});
+        memcpy(m.data() + 8, &c, sizeof(c));
+        return run(m);
+    };
+    ASSERT_EQ(run(service_msg(CTL_ADD_SERVICE, 1, {d1})).size(), 1300u);
+    ASSERT_EQ(send(conf({d1})).size(), 1300u);
+    ugwd_service *svc = ugwd_table_get_service(ctl->table, uuid_of(1).data());
+    ASSERT_NE(svc, nullptr);
+
+    struct snapshot {
+        std::vector<uint8_t> service, cache;
+        uint32_t refs1, refs2;
+        std::vector<std::string> ports;
+        bool operator==(const snapshot &) const = default;
+    };
+    auto take = [&] {
+        std::vector<uint8_t> get(ctl_msg_catalogue[CTL_GET_SERVICE].size);
+        ugwd_ctl_msg_init(get.data(), CTL_GET_SERVICE);
+        memcpy(get.data() + 8, uuid_of(1).data(), 16);
+        const auto *cc = reinterpret_cast<const uint8_t *>(dot11_cache_config(svc->cache));
+        snapshot n{run(get), {cc, cc + sizeof(dot11_auth_config)}, ugwd_ctl_port_refs(ctl, d1),
+                   ugwd_ctl_port_refs(ctl, d2), {}};
+        for (ugwd_proc *p : list_records<&ugwd_proc::link>(&ctl->procs)) {
+            const uint8_t *recs = nullptr;
+            ssize_t k = frlc_dump_devices(p->fernrelay, &recs);
+            n.ports.emplace_back(k < 0 ? "" : std::string(reinterpret_cast<const char *>(recs),
+                                                          size_t(k) * FRL_PORT_SIZE));
+        }
+        return n;
+    };
+    struct refusal {
+        const char *what;
+        std::function<void(ugwd_service_conf &)> change;
+        uint32_t status;
+        const char *fault; // for the third data plane, or null
+    };
+    const refusal refusals[] = {
+        {"a NAS that names nothing",
+         [](ugwd_service_conf &c) { strcpy(c.mib.ulmexRadiusNASIdentifier, "none"); }, ENOENT},
+        {"an interface that is not there",
+         [](ugwd_service_conf &c) {
+             c.mib.ulmexServiceSSID.length = 5;
+             memcpy(c.mib.ulmexServiceSSID.ulmexSSIDValue, "other", 5);
+             c.mib.ulmexServiceIfIndices[1] = 9999;
+         },
+         EINVAL},
+        {"an SSID of 33 bytes", [](ugwd_service_conf &c) { c.mib.ulmexServiceSSID.length = 33; },
+         EINVAL},
+        {"802.1X without the NAS it needs",
+         [](ugwd_service_conf &c) { c.mib.ulmexRadiusNASIdentifier[0] = 0; }, EINVAL},
+        {"more interfaces than a service has",
+         [](ugwd_service_conf &c) { c.mib.ulmexServiceIfCount = 65; }, EINVAL},
+        {"a data plane that refuses the new port", [](ugwd_service_conf &) {}, 5, "fault errno 9 5"},
+    };
+    const snapshot before = take();
+    for (const refusal &r : refusals) {
+        ugwd_service_conf c = conf({d1, d2});
+        c.mib.ulmexServiceSSID.length = 5;
+        memcpy(c.mib.ulmexServiceSSID.ulmexSSIDValue, "fresh", 5);
+        r.change(c);
+        if (r.fault) s[2](r.fault);
+        EXPECT_EQ(status(send(c)), r.status) << r.what;
+        EXPECT_TRUE(take() == before) << r.what;
+    }
+    // The refusals left nothing behind for the service's removal to miss.
+    std::vector<uint8_t> remove(ctl_msg_catalogue[CTL_REMOVE_SERVICE].size);
+    ugwd_ctl_msg_init(remove.data(), CTL_REMOVE_SERVICE);
+    memcpy(remove.data() + 8, uuid_of(1).data(), 16);
+    ASSERT_EQ(ctl_get32(run(remove).data(), 0), CTL_DELETE_SERVICE);
+    EXPECT_EQ(ugwd_ctl_port_refs(ctl, d1), 0u);
+    EXPECT_EQ(ugwd_ctl_port_refs(ctl, d2), 0u);
+    for (standin &x : s)
+        EXPECT_EQ(x("state").substr(0, 8), "ports=0 ");
+    EXPECT_EQ(run(port_msg(CTL_ADD_PORT, d2)).size(), 56u);
 }
 
 TEST_F(DataPlanes, BindingAVapFlowMakesItsNodesChainAndRulesThenOnlyTheFlow)
