@@ -64,6 +64,24 @@ void socket_reply(const ugwd_socket *s, uint8_t *msg, uint32_t type)
     memcpy(msg + 8, &s->mib, sizeof(s->mib));
 }
 
+// Takes a port that Add-Port was creating out of the processes that took it
+// before `failed`, and out of `failed` itself when it took the port but not
+// the join. A process that refused keeps the port it had: a service's.
+void undo_add_port(ugwd_ctl *ctl, ugwd_port *p, const ugwd_proc *failed, bool added)
+{
+    uint32_t id = p->mib.ulmexPortIfIndex;
+    for (ugwd_proc *proc : list_records<&ugwd_proc::link>(&ctl->procs)) {
+        if (proc == failed) {
+            if (added) frlc_remove_port(proc->fernrelay, id, nullptr);
+            break;
+        }
+        frlc_leave_port(proc->fernrelay, id);
+        frlc_remove_port(proc->fernrelay, id, nullptr);
+    }
+    list_remove(&p->link);
+    delete p;
+}
+
 void every_service_changed(ugwd_ctl *ctl)
 {
     for (list_link *head :
@@ -400,10 +418,10 @@ int ugwd_ctl_cmd_add_port(ugwd_ctl *ctl, uint8_t *msg, size_t size)
         for (ugwd_proc *proc : list_records<&ugwd_proc::link>(&ctl->procs)) {
             frl_port rec = {};
             frl_store32(rec.b, p->mib.ulmexPortIfIndex);
-            if (frlc_add_port(proc->fernrelay, &rec) < 0 ||
-                frlc_join_port(proc->fernrelay, p->mib.ulmexPortIfIndex) < 0) {
+            bool added = frlc_add_port(proc->fernrelay, &rec) == 0;
+            if (!added || frlc_join_port(proc->fernrelay, p->mib.ulmexPortIfIndex) < 0) {
                 int err = errno;
-                ugwd_ctl_delete_port(ctl, p);
+                undo_add_port(ctl, p, proc, added);
                 errno = err;
                 return -1;
             }
