@@ -272,11 +272,24 @@ int k_show_port(run &r)
     return render_record(r, 5, port, sizeof(port));
 }
 
+// A forced add of what exists already changes nothing: the record these
+// commands would send holds defaults, and the daemon applies a forced Add-
+// record to an existing object. 1 when it exists, 0 when not, -1 on error.
+template <class Get> int exists_already(run &r, Get get)
+{
+    if (!(r.c->force & CTL_F_FORCE)) return 0;
+    if (get() == 0) return 1;
+    return errno == ENOENT ? 0 : -1;
+}
+
 int k_add_port(run &r)
 {
     uint32_t index;
     uint8_t port[CTL_REC_PORT] = {};
     if (ifindex(r.cmd->ifname, &index) < 0) return -1;
+    if (int e = exists_already(r, [&] { return gwc_get_port(r.c, index, port); }); e != 0)
+        return e < 0 ? -1 : 0;
+    memset(port, 0, sizeof(port));
     ctl_put32(port, PORT_IFINDEX_AT, index);
     return gwc_add_port(r.c, port);
 }
@@ -357,6 +370,9 @@ int k_add_nas(run &r)
         errno = ENAMETOOLONG;
         return -1;
     }
+    nas_record had;
+    if (int e = exists_already(r, [&] { return get_nas(r, &had); }); e != 0)
+        return e < 0 ? -1 : 0;
     memcpy(n.config.radiusAuthClientIdentifier, r.cmd->nas, strlen(r.cmd->nas));
     n.config.radiusClientRequestPorts = 1;
     return gwc_add_nas(r.c, &n.config, n.auth, n.acct, n.das);

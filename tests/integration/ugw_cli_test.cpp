@@ -6,8 +6,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/uclient.h"
 #include "tests/integration/child_process.h"
 
 namespace
@@ -268,6 +271,81 @@ TEST_F(UgwCli, ABatchKilledHalfWayLeavesTheDaemonHealthy)
     result check = ugw({"check"}, run);
     EXPECT_EQ(check.status, 0) << check.err;
     EXPECT_EQ(ugw({"list", "services"}, run).status, 0);
+}
+
+// The data plane the daemon started: its stand-in's control socket in the
+// run directory, asked for the size of its model.
+std::string data_plane_state(const std::string &run)
+{
+    DIR *d = opendir(run.c_str());
+    if (!d) return "";
+    std::string path;
+    while (dirent *e = readdir(d))
+        if (std::string n = e->d_name; n.rfind("fernrelaysock-ctl.", 0) == 0) path = run + "/" + n;
+    closedir(d);
+    uclient *c = path.empty() ? nullptr : uclient_open(path.c_str());
+    if (!c) return "";
+    const uint8_t *reply = nullptr;
+    ssize_t n = uclient_request(c, "state", 5, &reply);
+    std::string out = n < 0 ? "" : std::string(reinterpret_cast<const char *>(reply), size_t(n));
+    uclient_close(c);
+    return out;
+}
+
+// Forced adds of what exists change nothing; a refused add of a service's
+// port leaves the port where the service put it.
+TEST_F(UgwCli, ForcedAndRefusedAddsLeaveTheConfigurationAsItWas)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    // The daemon's NAS port 3799 and its abstract sockets stay in here.
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
+    ASSERT_EQ(std::system("ip link set lo up && ip link add e1 type veth peer name p1 && "
+                          "ip link add e2 type veth peer name p2 && ip link set e1 up && "
+                          "ip link set e2 up && ip addr add 10.9.0.1/24 dev e1"),
+              0);
+    std::string var = dir + "/var";
+    mkdir(var.c_str(), 0755);
+    child d = spawn({gateway_bin, "-D", stand_in, "-n", "1"}, run, var);
+    ASSERT_GT(d.pid, 0);
+    fakes.push_back(d); // stopped with the stand-ins
+    std::string sock = run + "/ulmex-gatewaysock." + std::to_string(d.pid);
+    struct stat st;
+    for (int waited = 0; lstat(sock.c_str(), &st) != 0 && waited < 15000; waited += 10)
+        poll(nullptr, 0, 10);
+    if (lstat(sock.c_str(), &st) != 0) GTEST_SKIP() << "the daemon did not start here";
+
+    result set = ugw({"-c", "-"}, run,
+                     "add nas n\nset nas n ports 4\nadd nas n auth server 127.0.0.1\n"
+                     "add port e1\nset port e1 ip 10.9.0.7\n"
+                     "add service " + U + "\nset service " + U + " device e2\n");
+    ASSERT_EQ(set.status, 0) << set.err;
+    result dump = ugw({"-r"}, run);
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    ASSERT_NE(dump.out.find("ports 4"), std::string::npos) << dump.out;
+    ASSERT_NE(dump.out.find("10.9.0.7"), std::string::npos) << dump.out;
+    std::string plane = data_plane_state(run);
+    ASSERT_EQ(plane.substr(0, 8), "ports=2 ") << plane;
+
+    const std::vector<std::vector<std::string>> forced = {
+        {"-f", "add", "nas", "n"},
+        {"-f", "add", "port", "e1"},
+        {"-f", "add", "service", U},
+    };
+    for (const auto &args : forced) {
+        result r = ugw(args, run);
+        EXPECT_EQ(r.status, 0) << args[2] << ": " << r.err;
+        EXPECT_EQ(ugw({"-r"}, run).out, dump.out) << args[2];
+    }
+    result refused = ugw({"add", "port", "e2"}, run);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, std::string(strerror(EEXIST)) + "\n");
+    EXPECT_EQ(ugw({"-r"}, run).out, dump.out);
+    EXPECT_EQ(data_plane_state(run), plane);
+    // The service still holds e2: the port leaves with it, then may be added.
+    EXPECT_EQ(ugw({"remove", "service", U}, run).status, 0);
+    EXPECT_EQ(data_plane_state(run).substr(0, 8), "ports=1 ");
+    result added = ugw({"add", "port", "e2"}, run);
+    EXPECT_EQ(added.status, 0) << added.err;
 }
 
 } // namespace
