@@ -983,4 +983,52 @@ TEST_F(QueryNas, GetFlowCarriesTheStationsSessionAccessAndRules)
     radius_sess_delete(e);
 }
 
+// A VAP's refresh takes into its service what its BSS counted since the last
+// one: the 802.11 frame counters of its data plane and its authenticator's
+// countermeasures, which the service's 802.11 block then shows.
+TEST_F(Query, VapRefreshFoldsItsBssCountersIntoTheService)
+{
+    ugwd_service *s = add_service(1);
+    ugwd_vap *v = vap(s, {2, 9, 9, 9, 9, 1});
+    ugwd_port_entry udpip = {}, ether = {};
+    udpip.encap = FRL_ENCAP_IP;
+    udpip.mtu = udpip.stats.mtu = 1550;
+    ether.encap = FRL_ENCAP_ETHER;
+    ether.mtu = ether.stats.mtu = 1500;
+    dot11Counters c = {};
+    struct {
+        uint32_t frames, countermeasures;
+        uint32_t service_frames, service_countermeasures;
+    } steps[] = {
+        {10, 2, 10, 2},
+        {25, 2, 25, 2},
+        {40, 3, 40, 3},
+    };
+    for (auto &st : steps) {
+        udpip.stats.in_packets++; // each report is a new one
+        c.dot11ReceivedFrameCount = st.frames;
+        v->auth.config.dot11RSNATKIPCounterMeasuresInvoked = st.countermeasures;
+        ASSERT_EQ(ugwd_service_update_vap(v, &udpip, &ether, &c), 0);
+        EXPECT_EQ(s->dot11_counters.dot11ReceivedFrameCount, st.service_frames);
+        EXPECT_EQ(s->config.dot11RSNATKIPCounterMeasuresInvoked, st.service_countermeasures);
+    }
+    // A second VAP's counts add to the first's.
+    ugwd_vap *w = vap(s, {2, 9, 9, 9, 9, 2});
+    w->auth.config.dot11RSNATKIPCounterMeasuresInvoked = 4;
+    c.dot11ReceivedFrameCount = 5;
+    udpip.stats = {};
+    udpip.stats.mtu = 1550;
+    ASSERT_EQ(ugwd_service_update_vap(w, &udpip, &ether, &c), 0);
+    EXPECT_EQ(s->dot11_counters.dot11ReceivedFrameCount, 45u);
+    EXPECT_EQ(s->config.dot11RSNATKIPCounterMeasuresInvoked, 7u);
+
+    Bytes m = request(CTL_GET_SERVICE);
+    put(m, 8, uuid_of(1));
+    reply r = run(m, false);
+    ASSERT_EQ(r.len, 1300);
+    EXPECT_EQ(ctl_get32(r.b.data(), 776 + offsetof(dot11_auth_config, dot11RSNATKIPCounterMeasuresInvoked)),
+              7u);
+    EXPECT_EQ(Bytes(r.b.begin() + 893, r.b.begin() + 925), Bytes(32, 0)) << "no key in it";
+}
+
 } // namespace

@@ -66,6 +66,15 @@ bytes frame_data(const std::string &line)
     return at == std::string::npos ? bytes{} : unhex(line.substr(at + 5));
 }
 
+// The association record of the journalled association of a flow.
+bytes assoc_record(const std::vector<std::string> &lines)
+{
+    for (auto &l : lines)
+        if (l.find("associate node=") == 0 || l.find(" associate node=") != std::string::npos)
+            return frame_data(l);
+    return {};
+}
+
 uint16_t le16(const bytes &b, size_t at)
 {
     return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
@@ -207,12 +216,24 @@ TEST_F(Dot11Flows, OpenSystemStationAssociatesAuthorizesAndLeaves)
     EXPECT_EQ(le16(out[0], DOT11_HDR_LEN + 4), 0) << "status success";
     EXPECT_TRUE(dp.journal("req 83 ").empty()) << "authenticated is not associated";
 
+    // An HT station whose capabilities allow the long A-MSDU.
+    sta.ie = {45, 26, 0x00, 0x08};
+    sta.ie.resize(28);
     mgmt(f, sta.assoc_req());
     out = sent(2);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[1][0] >> 4, DOT11_ST_ASSOC_RESP);
     EXPECT_EQ(le16(out[1], DOT11_HDR_LEN + 2), 0);
     EXPECT_EQ(dp.journal("req 83 ").size(), 1u) << "the data plane is told of the association";
+    // What the association established goes with it: the station and BSS,
+    // open system, no suites, and the marks of the request's HT element.
+    bytes rec = assoc_record(dp.journal("associate "));
+    ASSERT_EQ(rec.size(), size_t{FRL_ASSOC_SIZE}) << dp("journal");
+    EXPECT_EQ(memcmp(rec.data(), kSta, 6), 0);
+    EXPECT_EQ(memcmp(rec.data() + 6, kBss, 6), 0);
+    EXPECT_EQ(rec[22], 0) << "open system";
+    EXPECT_EQ(bytes(rec.begin() + 36, rec.begin() + 44), bytes(8, 0)) << "no suites";
+    EXPECT_EQ(rec[72], DOT11_FTROW_HT | DOT11_FTROW_AMSDU_LENGTH);
     EXPECT_EQ(ugwd_table_get_assoc_flow(ctl->table, kSta), f);
     EXPECT_NE(f->assoc_time, 0u);
     EXPECT_TRUE(f->flags & UGWD_FLOW_AUTHORIZED) << log_text();
@@ -299,6 +320,16 @@ TEST_F(Dot11Flows, PskHandshakeInstallsKeysThenAuthorizes)
     mgmt(f, sta.assoc_req());
     EXPECT_EQ(dp.journal("req 83 ").size(), 1u);
     EXPECT_FALSE(f->flags & UGWD_FLOW_AUTHORIZED) << "not before the handshake";
+    // The suites the station's RSN element chose, as the data plane gets them.
+    bytes rec = assoc_record(dp.journal("associate "));
+    ASSERT_EQ(rec.size(), size_t{FRL_ASSOC_SIZE}) << dp("journal");
+    EXPECT_EQ(memcmp(rec.data(), kSta, 6), 0);
+    uint32_t akm, pairwise;
+    memcpy(&akm, rec.data() + 36, 4);
+    memcpy(&pairwise, rec.data() + 40, 4);
+    EXPECT_EQ(akm, DOT11_AKM_PSK);
+    EXPECT_EQ(pairwise, DOT11_CIPHER_CCMP);
+    EXPECT_EQ(rec[72] & DOT11_FTROW_RSNA, DOT11_FTROW_RSNA);
     auto eapol_out = sent(1);
     ASSERT_EQ(eapol_out.size(), 1u) << dp("journal") << log_text();
     eapol(f, sta.answer_1of4(eapol_out[0]));
@@ -354,7 +385,8 @@ TEST_F(Dot11Flows, GetVapCarriesTheDataPlanesStatistics)
     r = run(get);
     ASSERT_EQ(r.size(), 544u) << log_text();
     EXPECT_EQ(memcmp(r.data() + 416, rec.b, 128), 0);
-    EXPECT_EQ(dp.journal("req 81 ").size(), 1u) << "its flow was refreshed\n" << dp("journal");
+    EXPECT_EQ(dp.journal("req 81 ").size(), 2u) << "its flow's and its own 802.11 statistics\n"
+                                                 << dp("journal");
 
     struct {
         const char *fault;
