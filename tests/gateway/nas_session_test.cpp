@@ -28,6 +28,7 @@
 #include "gateway/ugwd_nas.h"
 #include "gateway/ugwd_proc.h"
 #include "gateway/ugwd_service.h"
+#include "gateway/ugwd_snoop.h"
 #include "radius/radius_db.h"
 #include "radius/radius_mib.h"
 #include "tests/dot11/sta_sim.h"
@@ -43,6 +44,7 @@ using sim::bytes;
 const char *SECRET = "nas-secret";
 const uint8_t kEth[6] = {0x02, 0x57, 0xa0, 0, 0, 1};
 const uint8_t kEth2[6] = {0x02, 0x57, 0xa0, 0, 0, 2};
+const uint8_t kEth3[6] = {0x02, 0x57, 0xa0, 0, 0, 3};
 const uint8_t kSta[6] = {0x02, 0x57, 0xa1, 0, 0, 1};
 const uint8_t kBss[6] = {0x02, 0xb5, 0, 0, 0, 1};
 // 32 bytes: no room for a terminator in the configuration.
@@ -50,8 +52,10 @@ const std::string kSsid = "ssid-of-thirty-two-bytes-exactly";
 
 const char *DICTIONARY = "VENDOR\tUlmex\t32473\n"
                          "BEGIN-VENDOR\tUlmex\n"
+                         "ATTRIBUTE\tUlmex-Redirection-URL\t1\tstring\n"
                          "ATTRIBUTE\tUlmex-Max-Volume-Up\t4\tinteger\n"
                          "ATTRIBUTE\tUlmex-Max-Volume-Down\t5\tinteger\n"
+                         "ATTRIBUTE\tUlmex-Captive-Portal\t6\tstring\n"
                          "END-VENDOR\tUlmex\n";
 
 const char *USERS = "\"02-57-A0-00-00-01\" Auth-Type := Accept\n"
@@ -60,6 +64,9 @@ const char *USERS = "\"02-57-A0-00-00-01\" Auth-Type := Accept\n"
                     "\tUlmex-Max-Volume-Up = 1000000,\n"
                     "\tAcct-Interim-Interval = 600\n"
                     "\"02-57-A0-00-00-02\" Auth-Type := Accept\n"
+                    "\"02-57-A0-00-00-03\" Auth-Type := Accept\n"
+                    "\tUlmex-Redirection-URL = \"http://127.0.0.1:8080/login\",\n"
+                    "\tUlmex-Captive-Portal = \"http://portal.example/\"\n"
                     "\"02-57-A1-00-00-01\" Auth-Type := Accept\n"
                     "DEFAULT Auth-Type := Reject\n";
 
@@ -574,9 +581,11 @@ TEST_F(NasSessions, TrafficAddressesAndQuotaReachTheSession)
     }
 }
 
-// A Disconnect-Request without NAS-Identifier finds its NAS by the address
-// it came from, when one NAS alone takes requests from there; it reaches
-// the flow through the session's deauthorize callback.
+// A request without NAS-Identifier finds its NAS by the address it came
+// from, when one NAS alone takes requests from there. A CoA reaches the flow
+// through the session's authorize callback, a Disconnect through its
+// deauthorize callback, and the update callback refreshes the counters the
+// Stop reports.
 TEST_F(NasSessions, DynamicAuthorizationWithoutNasIdentifierGoesByAddress)
 {
     if (!radius_test::have_program("radclient")) GTEST_SKIP() << "radclient is not installed";
@@ -585,28 +594,32 @@ TEST_F(NasSessions, DynamicAuthorizationWithoutNasIdentifierGoesByAddress)
     ASSERT_NE(f, nullptr);
     ASSERT_TRUE(pump([&] { return authorized(f); })) << log_text();
     ASSERT_TRUE(detail_has(true, {"Acct-Status-Type = Start"}));
+    const std::string station = "Calling-Station-Id = \"02-57-A0-00-00-01\"";
 
-    struct {
-        const char *name;
-        const char *second_server; // a second NAS, or none
-        int status;                // radclient's
-        bool still_authorized;
-    } cases[] = {
-        {"two NASes take requests from 127.0.0.1", "127.0.0.1", 1, true},
-        {"one NAS does", "127.0.0.3", 0, false},
-    };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(add_nas("nas2", c.second_server, CTL_ADD_NAS), 1312u);
-        EXPECT_EQ(radclient("Calling-Station-Id = \"02-57-A0-00-00-01\"", "disconnect"), c.status);
-        EXPECT_EQ(authorized(f), c.still_authorized);
-        std::vector<uint8_t> rm(ctl_msg_catalogue[CTL_REMOVE_NAS].size);
-        ugwd_ctl_msg_init(rm.data(), CTL_REMOVE_NAS);
-        memcpy(rm.data() + 8, "nas2", 4);
-        ASSERT_EQ(run(rm, 4096).size(), 1312u);
-    }
+    // Two NASes take requests from 127.0.0.1: the address does not say which.
+    ASSERT_EQ(add_nas("nas2", "127.0.0.1"), 1312u);
+    EXPECT_EQ(radclient(station, "disconnect"), 1) << "no answer";
+    EXPECT_TRUE(authorized(f));
+    std::vector<uint8_t> rm(ctl_msg_catalogue[CTL_REMOVE_NAS].size);
+    ugwd_ctl_msg_init(rm.data(), CTL_REMOVE_NAS);
+    memcpy(rm.data() + 8, "nas2", 4);
+    ASSERT_EQ(run(rm, 4096).size(), 1312u);
+    ASSERT_EQ(add_nas("nas2", "127.0.0.3"), 1312u);
+
+    EXPECT_EQ(radclient(station + ",\nWISPr-Bandwidth-Max-Up = 1000", "coa"), 0) << log_text();
+    EXPECT_EQ(f->session->authz.bandwidth_up, 1000u);
+    EXPECT_EQ(logged("Authorized flow"), 2u) << "the CoA re-authorized it";
+    EXPECT_TRUE(authorized(f));
+
+    std::string id = hex(&f->id, 12);
+    ASSERT_EQ(dp("port " + id + " 0 4 1550 10 7 0 5000 1000"), "ok\n");
+    ASSERT_EQ(dp("port " + id + " 1 3 1500 10 7 0 5000 1000"), "ok\n");
+    EXPECT_EQ(radclient(station, "disconnect"), 0) << log_text();
+    EXPECT_FALSE(authorized(f));
+    EXPECT_EQ(f->session, nullptr);
     EXPECT_EQ(rules(f), "ip=2 mac=0 url=\n");
-    EXPECT_TRUE(detail_has(true, {"Acct-Status-Type = Stop", "Acct-Terminate-Cause = Admin-Reset"}))
+    EXPECT_TRUE(detail_has(true, {"Acct-Status-Type = Stop", "Acct-Terminate-Cause = Admin-Reset",
+                                  "Acct-Input-Octets = 5000"}))
         << fr.acct();
 }
 
@@ -660,6 +673,63 @@ TEST_F(NasSessions, ARefusedModifyClosesThePortsItOpened)
     EXPECT_EQ(ugwd_nas_port_count(ugwd_nas_lookup(ctl->nas, "nas1")), 1u);
     EXPECT_EQ(udp_sockets(), before) << "no socket of the refused ports is left";
     EXPECT_EQ(logged("Added RADIUS UDP port #300 for NAS nas1"), 1u) << "they were opened\n" << log_text();
+}
+
+// A DHCPOFFER from 10.1.0.1 to the station, UDP checksum left out.
+std::vector<uint8_t> dhcp_offer(const uint8_t mac[6])
+{
+    std::vector<uint8_t> m(240, 0);
+    m[0] = 2, m[1] = 1, m[2] = 6;
+    m[16] = 10, m[17] = 1, m[18] = 0, m[19] = 60;
+    memcpy(&m[28], mac, 6);
+    m[236] = 0x63, m[237] = 0x82, m[238] = 0x53, m[239] = 0x63;
+    m.insert(m.end(), {53, 1, 2, 1, 4, 255, 255, 255, 0, 255});
+    std::vector<uint8_t> f(14 + 28);
+    memcpy(&f[0], mac, 6);
+    f[6] = 0x02, f[11] = 0x01;
+    f[12] = 0x08;
+    uint8_t *ip = &f[14];
+    ip[0] = 0x45, ip[8] = 64, ip[9] = 17;
+    size_t total = 28 + m.size();
+    ip[2] = uint8_t(total >> 8), ip[3] = uint8_t(total);
+    ip[12] = 10, ip[13] = 1, ip[15] = 1;
+    ip[16] = ip[17] = ip[18] = ip[19] = 255;
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2)
+        sum += uint32_t(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = uint8_t(~sum >> 8), ip[11] = uint8_t(~sum);
+    ip[21] = 67, ip[23] = 68;
+    ip[24] = uint8_t((8 + m.size()) >> 8), ip[25] = uint8_t(8 + m.size());
+    f.insert(f.end(), m.begin(), m.end());
+    return f;
+}
+
+// What the server grants beyond limits reaches the station: the redirect
+// host becomes a permit rule and the URL the data plane's, and the session's
+// captive portal goes into the DHCP replies snooped for it.
+TEST_F(NasSessions, RedirectAndCaptivePortalOfARealSession)
+{
+    add_service(dot11_auth_config{});
+    ugwd_flow *f = connect(kEth3);
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(pump([&] { return authorized(f); })) << log_text();
+    EXPECT_EQ(rules(f), "ip=12 mac=2 url=http://127.0.0.1:8080/login\n");
+
+    auto offer = dhcp_offer(kEth3);
+    packet *p = packet_from_bytes(ctl->packet_pool, offer.data(), offer.size());
+    ASSERT_NE(p, nullptr);
+    ugwd_snoop_set_class(p, UGWD_SNOOP_TO_STATION);
+    ugwd_service_input_snoop(nullptr, f->tunnel, f, p);
+    std::string text(p->length, '\0');
+    packet_access(p, 0, p->length, text.data(), PACKET_ACCESS_READ);
+    packet_release(p);
+    const std::string portal = "http://portal.example/";
+    size_t at = text.find(portal);
+    ASSERT_NE(at, std::string::npos) << "option 114 carries the portal";
+    EXPECT_EQ(static_cast<uint8_t>(text[at - 2]), 114);
+    EXPECT_EQ(static_cast<uint8_t>(text[at - 1]), portal.size());
 }
 
 } // namespace
