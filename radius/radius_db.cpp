@@ -424,7 +424,11 @@ int radius_fsm_AUTHORIZED(radius_entry *e)
         hashtable_insert(db->entries_by_session_id, &e->by_session_id);
     radius_db_reindex_cui(e);
     db->ops.authorize(db->user, e);
-    if (radius_db_accounting(db)) {
+    if (e->x & RADIUS_X_DEAUTHORIZE) {
+        // The core could not serve the station and ended the authorization
+        // from inside the call: no accounting session starts, none stops.
+        e->link_count = 0;
+    } else if (radius_db_accounting(db)) {
         ulog(LOG_COMP_RADIUS, ULOG_DETAIL,
              "RADIUS accounting session %s for station " MACFMT " started", e->acct_session_id,
              MACARG(e->mac));
@@ -925,7 +929,8 @@ int set_addrs(radius_entry *e, uint32_t count, const uint8_t (*addrs)[N], list_l
     bool changed = false;
     // Marks which of the new addresses are already indexed.
     db->addr_scratch._count = 0;
-    if (array_reserve(&db->addr_scratch, count) < 0)
+    // No address at all needs no marks (nor a buffer, which the array may not have yet).
+    if (count && array_reserve(&db->addr_scratch, count) < 0)
         return -1;
     db->addr_scratch._count = count;
     for (uint32_t i = 0; i < count; i++)
