@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -227,6 +228,12 @@ TEST_F(UgwListenDump, SignalsEndWithZeroAndTheDaemonsEndIsAnError)
 
 TEST_F(UgwListenDump, ADumpReloadedIntoAFreshDaemonDumpsTheSameBytes)
 {
+    // The NAS's dynamic-authorization port 3799 is fixed: as root the daemons
+    // keep it in a network namespace of their own, away from other tests.
+    if (geteuid() == 0) {
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
+        ASSERT_EQ(std::system("ip link set lo up"), 0);
+    }
     START_OR_SKIP(a);
     const std::string S = "service 5e000000-0000-0000-0000-0000000000a1";
     const std::string T = "service 5e000000-0000-0000-0000-0000000000a2";
