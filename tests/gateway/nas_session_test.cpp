@@ -721,7 +721,10 @@ TEST_F(NasSessions, RedirectAndCaptivePortalOfARealSession)
     ugwd_flow *f = connect(kEth3);
     ASSERT_NE(f, nullptr);
     ASSERT_TRUE(pump([&] { return authorized(f); })) << log_text();
-    EXPECT_EQ(rules(f), "ip=12 mac=2 url=http://127.0.0.1:8080/login\n");
+    // The redirect host's permit follows once its name is resolved, off the loop.
+    const std::string granted = "ip=12 mac=2 url=http://127.0.0.1:8080/login\n";
+    pump([&] { return rules(f) == granted; });
+    EXPECT_EQ(rules(f), granted);
 
     auto offer = dhcp_offer(kEth3);
     packet *p = packet_from_bytes(ctl->packet_pool, offer.data(), offer.size());
