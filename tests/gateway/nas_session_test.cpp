@@ -507,12 +507,19 @@ TEST_F(NasSessions, UserNamesStopAt253Characters)
     ASSERT_TRUE(detail_has(false, {"User-Name = \"" + std::string(253, 'u') + "\""})) << fr.auth();
     EXPECT_EQ(server::records(fr.auth(), {std::string(254, 'u')}).size(), 0u);
 
-    // Without a session: the flow itself takes at most 253.
+    // A service with a NAS grants nothing to a flow without a session.
     ugwd_nas_delete_session(f, 1);
-    ugwd_flow_authorize(f, name.c_str());
+    EXPECT_EQ(ugwd_flow_authorize(f, name.c_str()), -1);
+    EXPECT_FALSE(authorized(f));
+    EXPECT_EQ(logged("No RADIUS session to authorize flow"), 1u);
+    // Without a NAS: the flow itself takes at most 253.
+    ugwd_nas *nas = svc->nas;
+    svc->nas = nullptr;
+    EXPECT_EQ(ugwd_flow_authorize(f, name.c_str()), 0);
     EXPECT_EQ(strlen(f->user_name), 253u);
     ugwd_flow_authorize(f, nullptr);
     EXPECT_STREQ(f->user_name, "02-57-A0-00-00-02");
+    svc->nas = nas;
 }
 
 // The session counts the flow's traffic, knows its addresses (the first
@@ -651,6 +658,35 @@ TEST_F(NasSessions, RemovingANasEndsItsFlowsSessionsFirst)
     EXPECT_EQ(g->session, nullptr);
 }
 
+// A station has one session per NAS: a flow that opens one for a station
+// whose session another flow still holds ends that one first, and the
+// other flow loses what it authorized.
+TEST_F(NasSessions, AStationHasOneSessionWhereverItIs)
+{
+    add_service(dot11_auth_config{});
+    ugwd_flow *f = connect(kEth);
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(pump([&] { return authorized(f); })) << log_text();
+    // The station behind another tunnel peer.
+    sockaddr_in peer = {};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(4789);
+    peer.sin_addr.s_addr = htonl(0x0a010003);
+    ugwd_tunnel *tn = ugwd_service_create_tunnel(svc, UGWD_TRANSPORT_VXLAN, reinterpret_cast<sockaddr *>(&peer));
+    ASSERT_NE(tn, nullptr);
+    ASSERT_EQ(ugwd_table_insert_tunnel(ctl->table, tn), 0);
+    ugwd_flow *g = ugwd_ctl_create_flow(ctl, nullptr, tn, kEth);
+    ASSERT_NE(g, nullptr) << log_text();
+    ASSERT_EQ(ugwd_nas_create_session(svc->nas, g, nullptr, nullptr, 0), 0) << log_text();
+    EXPECT_EQ(f->session, nullptr);
+    EXPECT_FALSE(authorized(f));
+    ASSERT_NE(g->session, nullptr);
+    EXPECT_EQ(radius_db_get_user_data(g->session), g);
+    EXPECT_TRUE(detail_has(true, {"Acct-Status-Type = Stop", "Acct-Terminate-Cause = User-Request"}))
+        << fr.acct();
+    ugwd_ctl_unbind_flow(g);
+}
+
 // A Modify-NAS the client refuses closes the request ports it opened for it.
 TEST_F(NasSessions, ARefusedModifyClosesThePortsItOpened)
 {
@@ -707,7 +743,7 @@ std::vector<uint8_t> dhcp_offer(const uint8_t mac[6])
 }
 
 // What the server grants beyond limits reaches the station: the redirect
-// host becomes a permit rule and the URL the data plane's, and the session's
+// host, resolved, becomes a permit rule and the URL the data plane's; the session's
 // captive portal goes into the DHCP replies snooped for it.
 TEST_F(NasSessions, RedirectAndCaptivePortalOfARealSession)
 {
@@ -715,7 +751,9 @@ TEST_F(NasSessions, RedirectAndCaptivePortalOfARealSession)
     ugwd_flow *f = connect(kEth3);
     ASSERT_NE(f, nullptr);
     ASSERT_TRUE(pump([&] { return authorized(f); })) << log_text();
-    EXPECT_EQ(rules(f), "ip=12 mac=2 url=http://127.0.0.1:8080/login\n");
+    // The host resolves off the loop; its permit comes with the answer.
+    const std::string want = "ip=12 mac=2 url=http://127.0.0.1:8080/login\n";
+    EXPECT_TRUE(pump([&] { return rules(f) == want; })) << rules(f);
 
     auto offer = dhcp_offer(kEth3);
     packet *p = packet_from_bytes(ctl->packet_pool, offer.data(), offer.size());
