@@ -203,7 +203,8 @@ void ugwd_flow_connect(ugwd_flow *f)
     if (ugwd_nas *nas = service_of(f)->nas; nas && !f->session)
         ugwd_nas_create_session(nas, f, nullptr, nullptr, 0);
     ugwd_flow_authorize(f, nullptr);
-    ugwd_flow_schedule_liveness(f, 0);
+    // An authorization refused at once disconnected it: its unbind timer stays.
+    if (f->flags & UGWD_FLOW_CONNECTED) ugwd_flow_schedule_liveness(f, 0);
 }
 
 void ugwd_flow_disconnect(ugwd_flow *f, uint16_t reason)
