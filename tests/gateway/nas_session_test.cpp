@@ -420,16 +420,22 @@ TEST_F(NasSessions, Dot11StationsDescribeTheirBssAndSuites)
         ASSERT_EQ(poll(&p, 1, 5000), 1);
         frlc_process(proc->fernrelay);
     };
-    auto eapol_out = [&] {
+    // The frames the gateway sent the station, once there are n: the
+    // stand-in reads them on another socket than its journal requests.
+    auto eapol_out = [&](size_t n) {
         std::vector<bytes> out;
-        for (auto &l : dp.journal("msg 42 "))
-            if (l.find(" class=1 ") != std::string::npos) {
-                bytes b;
-                std::string h = l.substr(l.find("data=") + 5);
-                for (size_t i = 0; i + 1 < h.size(); i += 2)
-                    b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-                out.push_back(b);
-            }
+        for (uint64_t end = now_ms() + 5000; now_ms() < end; poll(nullptr, 0, 5)) {
+            out.clear();
+            for (auto &l : dp.journal("msg 42 "))
+                if (l.find(" class=1 ") != std::string::npos) {
+                    bytes b;
+                    std::string h = l.substr(l.find("data=") + 5);
+                    for (size_t i = 0; i + 1 < h.size(); i += 2)
+                        b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+                    out.push_back(b);
+                }
+            if (out.size() >= n) break;
+        }
         return out;
     };
     dp("clear");
@@ -437,10 +443,10 @@ TEST_F(NasSessions, Dot11StationsDescribeTheirBssAndSuites)
     frame(2, FRL_ENCAP_80211, sta.assoc_req());
     ASSERT_NE(f->session, nullptr) << "created on association\n" << log_text();
     EXPECT_EQ(f->session->station, &f->rsna);
-    auto out = eapol_out();
+    auto out = eapol_out(1);
     ASSERT_EQ(out.size(), 1u) << log_text();
     frame(3, FRL_ENCAP_ETHER, sta.answer_1of4(out[0]));
-    out = eapol_out();
+    out = eapol_out(2);
     ASSERT_EQ(out.size(), 2u) << log_text();
     frame(3, FRL_ENCAP_ETHER, sta.answer_3of4(out[1]));
     ASSERT_TRUE(pump([&] { return authorized(f); })) << log_text();
