@@ -420,11 +420,11 @@ TEST_F(NasSessions, Dot11StationsDescribeTheirBssAndSuites)
         ASSERT_EQ(poll(&p, 1, 5000), 1);
         frlc_process(proc->fernrelay);
     };
-    // The stand-in journals what the daemon sent once it has read it: wait,
-    // serving the gateway, until n frames are there.
+    // The frames the gateway sent the station, once there are n: the
+    // stand-in reads them on another socket than its journal requests.
     auto eapol_out = [&](size_t n) {
         std::vector<bytes> out;
-        pump([&] {
+        for (uint64_t end = now_ms() + 5000; now_ms() < end; poll(nullptr, 0, 5)) {
             out.clear();
             for (auto &l : dp.journal("msg 42 "))
                 if (l.find(" class=1 ") != std::string::npos) {
@@ -434,8 +434,8 @@ TEST_F(NasSessions, Dot11StationsDescribeTheirBssAndSuites)
                         b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
                     out.push_back(b);
                 }
-            return out.size() >= n;
-        });
+            if (out.size() >= n) break;
+        }
         return out;
     };
     dp("clear");
@@ -513,12 +513,19 @@ TEST_F(NasSessions, UserNamesStopAt253Characters)
     ASSERT_TRUE(detail_has(false, {"User-Name = \"" + std::string(253, 'u') + "\""})) << fr.auth();
     EXPECT_EQ(server::records(fr.auth(), {std::string(254, 'u')}).size(), 0u);
 
-    // Without a session: the flow itself takes at most 253.
+    // A service with a NAS grants nothing to a flow without a session.
     ugwd_nas_delete_session(f, 1);
-    ugwd_flow_authorize(f, name.c_str());
+    EXPECT_EQ(ugwd_flow_authorize(f, name.c_str()), -1);
+    EXPECT_FALSE(authorized(f));
+    EXPECT_EQ(logged("No RADIUS session to authorize flow"), 1u);
+    // Without a NAS: the flow itself takes at most 253.
+    ugwd_nas *nas = svc->nas;
+    svc->nas = nullptr;
+    EXPECT_EQ(ugwd_flow_authorize(f, name.c_str()), 0);
     EXPECT_EQ(strlen(f->user_name), 253u);
     ugwd_flow_authorize(f, nullptr);
     EXPECT_STREQ(f->user_name, "02-57-A0-00-00-02");
+    svc->nas = nas;
 }
 
 // The session counts the flow's traffic, knows its addresses (the first
@@ -657,6 +664,35 @@ TEST_F(NasSessions, RemovingANasEndsItsFlowsSessionsFirst)
     EXPECT_EQ(g->session, nullptr);
 }
 
+// A station has one session per NAS: a flow that opens one for a station
+// whose session another flow still holds ends that one first, and the
+// other flow loses what it authorized.
+TEST_F(NasSessions, AStationHasOneSessionWhereverItIs)
+{
+    add_service(dot11_auth_config{});
+    ugwd_flow *f = connect(kEth);
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(pump([&] { return authorized(f); })) << log_text();
+    // The station behind another tunnel peer.
+    sockaddr_in peer = {};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(4789);
+    peer.sin_addr.s_addr = htonl(0x0a010003);
+    ugwd_tunnel *tn = ugwd_service_create_tunnel(svc, UGWD_TRANSPORT_VXLAN, reinterpret_cast<sockaddr *>(&peer));
+    ASSERT_NE(tn, nullptr);
+    ASSERT_EQ(ugwd_table_insert_tunnel(ctl->table, tn), 0);
+    ugwd_flow *g = ugwd_ctl_create_flow(ctl, nullptr, tn, kEth);
+    ASSERT_NE(g, nullptr) << log_text();
+    ASSERT_EQ(ugwd_nas_create_session(svc->nas, g, nullptr, nullptr, 0), 0) << log_text();
+    EXPECT_EQ(f->session, nullptr);
+    EXPECT_FALSE(authorized(f));
+    ASSERT_NE(g->session, nullptr);
+    EXPECT_EQ(radius_db_get_user_data(g->session), g);
+    EXPECT_TRUE(detail_has(true, {"Acct-Status-Type = Stop", "Acct-Terminate-Cause = User-Request"}))
+        << fr.acct();
+    ugwd_ctl_unbind_flow(g);
+}
+
 // A Modify-NAS the client refuses closes the request ports it opened for it.
 TEST_F(NasSessions, ARefusedModifyClosesThePortsItOpened)
 {
@@ -713,7 +749,7 @@ std::vector<uint8_t> dhcp_offer(const uint8_t mac[6])
 }
 
 // What the server grants beyond limits reaches the station: the redirect
-// host becomes a permit rule and the URL the data plane's, and the session's
+// host, resolved, becomes a permit rule and the URL the data plane's; the session's
 // captive portal goes into the DHCP replies snooped for it.
 TEST_F(NasSessions, RedirectAndCaptivePortalOfARealSession)
 {
@@ -721,10 +757,9 @@ TEST_F(NasSessions, RedirectAndCaptivePortalOfARealSession)
     ugwd_flow *f = connect(kEth3);
     ASSERT_NE(f, nullptr);
     ASSERT_TRUE(pump([&] { return authorized(f); })) << log_text();
-    // The redirect host's permit follows once its name is resolved, off the loop.
-    const std::string granted = "ip=12 mac=2 url=http://127.0.0.1:8080/login\n";
-    pump([&] { return rules(f) == granted; });
-    EXPECT_EQ(rules(f), granted);
+    // The host resolves off the loop; its permit comes with the answer.
+    const std::string want = "ip=12 mac=2 url=http://127.0.0.1:8080/login\n";
+    EXPECT_TRUE(pump([&] { return rules(f) == want; })) << rules(f);
 
     auto offer = dhcp_offer(kEth3);
     packet *p = packet_from_bytes(ctl->packet_pool, offer.data(), offer.size());
