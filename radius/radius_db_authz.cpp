@@ -370,11 +370,11 @@ void filter_id(parse_ctx &c, const uint8_t *a)
         return;
     char aname[64];
     ulog(LOG_COMP_RADIUS, ULOG_DETAIL, MACFMT ": RADIUS %s=\"%s\"", MACARG(c.e->mac),
-         radius_attr_name(a, aname, sizeof aname), name);
+         radius_attr_name(a, aname, sizeof aname), log_text(name).str);
     filter_rule *at = c.a.rules ? c.a.rules + c.gathered : nullptr;
     int r = radius_db_lookup_filter(c.e->db, name, at, at ? c.room - c.gathered : 0);
     if (r < 0) {
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "%s \"%s\" not found", aname, name);
+        ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "%s \"%s\" not found", aname, log_text(name).str);
         c.error = RADIUS_ERROR_INVALID_ATTRIBUTE_VALUE;
         return;
     }
