@@ -320,11 +320,6 @@ log_text::log_text(std::string_view text)
     string_untrusted(str, text, sizeof str);
 }
 
-log_text log_text::bounded(const char *text, size_t n)
-{
-    return log_text(std::string_view(text, text ? strnlen(text, n) : 0));
-}
-
 int log_open(const char *path, int level, uint32_t components, uint8_t format, log_hook_fn hook)
 {
     log_close();

@@ -174,6 +174,4 @@ struct log_text {
         : log_text(std::string_view(static_cast<const char *>(bytes), n))
     {
     }
-    // A NUL-terminated buffer of at most n bytes (not always terminated).
-    static log_text bounded(const char *text, size_t n);
 };

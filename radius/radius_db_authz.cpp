@@ -368,9 +368,11 @@ void filter_id(parse_ctx &c, const uint8_t *a)
     name[n] = '\0';
     if (!name[0])
         return;
-    char aname[64];
-    ulog(LOG_COMP_RADIUS, ULOG_DETAIL, MACFMT ": RADIUS %s=\"%s\"", MACARG(c.e->mac),
-         radius_attr_name(a, aname, sizeof aname), log_text(name).str);
+    // The name may be a table's, not the buffer: the one pointer serves both lines.
+    char buf[64];
+    const char *aname = radius_attr_name(a, buf, sizeof buf);
+    ulog(LOG_COMP_RADIUS, ULOG_DETAIL, MACFMT ": RADIUS %s=\"%s\"", MACARG(c.e->mac), aname,
+         log_text(name).str);
     filter_rule *at = c.a.rules ? c.a.rules + c.gathered : nullptr;
     int r = radius_db_lookup_filter(c.e->db, name, at, at ? c.room - c.gathered : 0);
     if (r < 0) {

@@ -202,8 +202,8 @@ TEST(LogText, EscapesWhatCouldForgeOrHideALine)
     for (auto &c : cases)
         EXPECT_STREQ(log_text(c.in).str, c.out.c_str()) << c.out;
     EXPECT_STREQ(log_text(static_cast<const char *>(nullptr)).str, "");
-    const char unterminated[4] = {'a', '\n', 'b', 'c'};
-    EXPECT_STREQ(log_text::bounded(unterminated, 3).str, "a?b");
+    const uint8_t bytes[4] = {'a', '\n', 'b', 'c'};
+    EXPECT_STREQ(log_text(bytes, 3).str, "a?b");
     std::string longer(1000, 'y');
     EXPECT_EQ(strlen(log_text(longer).str), sizeof(log_text::str) - 1);
 }

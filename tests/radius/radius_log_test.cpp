@@ -83,7 +83,7 @@ TEST_F(RadiusLog, PeerTextNeverReachesTheLogRaw)
                       attr(T::filter_id, text));
              radius_sess_delete(e);
          },
-         "RADIUS Filter-Id=\"%s\""},
+         "Filter-Id \"%s\" not found"},
     };
     struct text {
         std::string raw, escaped;
