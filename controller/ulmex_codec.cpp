@@ -739,7 +739,8 @@ int ulmex_codec_print(ulmex_arena &arena, const ulmex_message &msg, FILE *out)
 {
     ulmex_arena_scope scope(arena);
     Ulmex_Message_t *g = message_to_asn(arena, msg);
-    if (!g || asn_DEF_Ulmex_Message.print_struct(&asn_DEF_Ulmex_Message, g, 1, print_escaped, out) != 0)
+    if (!g ||
+        asn_DEF_Ulmex_Message.print_struct(&asn_DEF_Ulmex_Message, g, 1, print_escaped, out) != 0)
         return -1;
     return fputc('\n', out) == EOF || fflush(out) != 0 ? -1 : 0;
 }

@@ -225,7 +225,7 @@ int radius_das_recv(radius_das *das, packet *msg, packet **response, const socka
     int i = row_of(das, source);
     if (i < 0) {
         ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG, "Discarding RADIUS request from unknown source %s",
-             addr_text(source).text);
+                    addr_text(source).text);
         if (c) {
             das->rows[0].*c->invalid_client += 1;
             das->rows[1].*c->invalid_client += 1;
@@ -234,8 +234,9 @@ int radius_das_recv(radius_das *das, packet *msg, packet **response, const socka
     }
     radiusDynAuthClientTable &row = das->rows[i];
     if (!c) {
-        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG, "%s: Discarding RADIUS request with unkown code %u",
-             addr_text(source).text, code);
+        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG,
+                    "%s: Discarding RADIUS request with unkown code %u", addr_text(source).text,
+                    code);
         row.radiusDynAuthServUnknownTypes++;
         return -1;
     }
@@ -248,7 +249,7 @@ int radius_das_recv(radius_das *das, packet *msg, packet **response, const socka
     if (!whole || msg->length < RADIUS_HDR_LEN || msg->length > RADIUS_MAX_LEN ||
         radius_hdr_length(radius_header(msg)) != msg->length || radius_validate_attrs(msg) < 0) {
         ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG, "%s: Discarding malformed RADIUS request %u bytes",
-             addr_text(source).text, msg->length);
+                    addr_text(source).text, msg->length);
         row.*c->malformed += 1;
         return -1;
     }
@@ -257,7 +258,8 @@ int radius_das_recv(radius_das *das, packet *msg, packet **response, const socka
     radius_calc_authenticator(row_secret(&row), msg, nullptr, expect);
     if (secure_compare(expect, hdr->authenticator, RADIUS_AUTH_LEN) != 0) {
         ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG,
-             "%s: Discarding RADIUS request with invalid Authenticator", addr_text(source).text);
+                    "%s: Discarding RADIUS request with invalid Authenticator",
+                    addr_text(source).text);
         row.*c->bad_authenticators += 1;
         return -1;
     }
@@ -267,8 +269,8 @@ int radius_das_recv(radius_das *das, packet *msg, packet **response, const socka
             radius_calc_msg_auth_key(&das->keys[i], msg, nullptr, expect) != 0 ||
             secure_compare(expect, ma + 2, RADIUS_AUTH_LEN) != 0) {
             ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG,
-                 "%s: Discarding RADIUS request with invalid Message-Authenticator",
-                 addr_text(source).text);
+                        "%s: Discarding RADIUS request with invalid Message-Authenticator",
+                        addr_text(source).text);
             row.*c->bad_authenticators += 1;
             return -1;
         }
@@ -279,7 +281,7 @@ int radius_das_recv(radius_das *das, packet *msg, packet **response, const socka
     das->pending = false;
     if (auto *r = hashtable_lookup(das->cache, key, &radius_das_response::link)) {
         ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG, "%s: Duplicate RADIUS request %u bytes id %u",
-             addr_text(source).text, msg->length, hdr->identifier);
+                    addr_text(source).text, msg->length, hdr->identifier);
         row.*c->dups += 1;
         packet *copy = packet_alloc(das->packets, r->length);
         if (!copy) {

@@ -62,14 +62,14 @@ int dtls_hs_check(const sockaddr *peer, const packet *msg)
 {
     if (msg->length < DTLS_HS_HEADER_SIZE) {
         dtls_log_drop(ULOG_DEBUG, peer, "%sDropping short DTLS handshake message %u bytes",
-                 unsigned(msg->length));
+                      unsigned(msg->length));
         return -1;
     }
     hs_header h = hs_read(msg->data);
     if (h.offset != 0 || h.fragment_length != h.length ||
         h.length + DTLS_HS_HEADER_SIZE != msg->length) {
         dtls_log_drop(ULOG_DEBUG, peer, "%sDropping malformed DTLS handshake message %u bytes",
-                 unsigned(msg->length));
+                      unsigned(msg->length));
         return -1;
     }
     return 0;
@@ -89,7 +89,7 @@ void dtls_hs_decap(packet *msg)
 int older_message(dtls_hs_state *state, const sockaddr *peer, uint16_t seq)
 {
     dtls_log_drop(ULOG_DEBUG, peer, "%sDropping out-of-sequence DTLS handshake message #%04x",
-             unsigned(seq));
+                  unsigned(seq));
     uint32_t now = clock_msec();
     if (state->resend_asked && now - state->resend_msec < DTLS_HS_RESEND_INTERVAL_MS)
         return -1;
@@ -107,7 +107,7 @@ int seq_check(dtls_hs_state *state, const sockaddr *peer, uint16_t seq)
     if (seq < state->recv_seq)
         return older_message(state, peer, seq);
     dtls_log_drop(ULOG_DEBUG, peer, "%sDropping out-of-sequence DTLS handshake message #%04x",
-             unsigned(seq));
+                  unsigned(seq));
     return -1;
 }
 
@@ -119,7 +119,7 @@ int dtls_hs_defrag(dtls_hs_state *state, const sockaddr *peer, packet *msg, pack
     size_t length = msg->length;
     if (length < DTLS_HS_HEADER_SIZE) {
         dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding short DTLS handshake message %u bytes",
-                 unsigned(length));
+                      unsigned(length));
         return -1;
     }
     hs_header h = hs_read(msg->data);
@@ -137,7 +137,7 @@ int dtls_hs_defrag(dtls_hs_state *state, const sockaddr *peer, packet *msg, pack
     // Only fragments of a bounded message that is the one expected are held.
     if (h.length > DTLS_HS_MAX_MESSAGE) {
         dtls_log_drop(ULOG_DEBUG, peer, "%sDropping oversized DTLS handshake message %u bytes",
-                 unsigned(h.length));
+                      unsigned(h.length));
         return -1;
     }
     int r = seq_check(state, peer, h.seq);
@@ -266,7 +266,7 @@ int dtls_hs_send(dtls_hs_state *state, const sockaddr *peer, packet *message, ui
     UGW_ASSERT(state->fragment_payload > DTLS_HS_HEADER_SIZE);
     if (packet_isfragmented(message)) {
         dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
-                 unsigned(message->length));
+                      unsigned(message->length));
         return -1;
     }
     dtls_meta_set(message, DTLS_META_CONTENT_TYPE, DTLS_CT_HANDSHAKE);
@@ -334,18 +334,18 @@ int dtls_hs_peek(const sockaddr *peer, packet *msg, uint8_t *type, uint16_t *mes
     size_t length = msg->length;
     if (length < DTLS_HS_HEADER_SIZE) {
         dtls_log_drop(ULOG_DEBUG, peer, "%sDropping short DTLS handshake message %u bytes",
-                 unsigned(length));
+                      unsigned(length));
         return -1;
     }
     hs_header h = hs_read(msg->data);
     if (h.offset != 0 || h.fragment_length != h.length) {
         dtls_log_drop(ULOG_DETAIL, peer, "%sDropping fragmented DTLS handshake message %u bytes",
-                 unsigned(length));
+                      unsigned(length));
         return -1;
     }
     if (h.length + DTLS_HS_HEADER_SIZE != length) {
         dtls_log_drop(ULOG_DETAIL, peer, "%sDropping aggregated DTLS handshake message %u bytes",
-                 unsigned(length));
+                      unsigned(length));
         return -1;
     }
     *type = h.type;

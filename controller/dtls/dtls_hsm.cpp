@@ -684,7 +684,8 @@ int parse_server_key(dtls_hsm *hsm, const packet *cert)
     const uint8_t *body = cert->data;
     size_t length = cert->length;
     if (length < 3 || dtls_get_u24(body) != length - 3) {
-        dtls_log_drop(ULOG_DEBUG, peer, "%sMalformed Subject Public Key in DTLS Certificate message");
+        dtls_log_drop(ULOG_DEBUG, peer,
+                      "%sMalformed Subject Public Key in DTLS Certificate message");
         return fail(hsm, DTLS_ALERT_UNSUPPORTED_CERTIFICATE);
     }
     rsa_key *key = rsa_parse_spki(body + 3, length - 3);
@@ -701,8 +702,8 @@ int parse_server_key(dtls_hsm *hsm, const packet *cert)
     dtls_rsa_pin *pin = sock->rsa;
     fp_words words(fp);
     if (pin->bits && rsa_fingerprint_match(fp, pin->fingerprint, pin->bits) != 0) {
-        dtls_log_drop(ULOG_DEBUG, peer, "%sBad RSA key fingerprint %08x%08x%08x%08x%08x%08x%08x%08x",
-                 FP_ARGS(words));
+        dtls_log_drop(ULOG_DEBUG, peer,
+                      "%sBad RSA key fingerprint %08x%08x%08x%08x%08x%08x%08x%08x", FP_ARGS(words));
         return fail(hsm, DTLS_ALERT_BAD_CERTIFICATE);
     }
     dtls_log(ULOG_DETAIL, peer, "%sRSA key fingerprint is %08x%08x%08x%08x%08x%08x%08x%08x",
@@ -889,7 +890,8 @@ int verify_finished(dtls_hsm *hsm)
     if (!fin)
         return -1;
     if (fin->length != DTLS_FINISHED_SIZE) {
-        dtls_log_drop(ULOG_DEBUG, peer, "%sMalformed Finished message %u bytes", unsigned{fin->length});
+        dtls_log_drop(ULOG_DEBUG, peer, "%sMalformed Finished message %u bytes",
+                      unsigned{fin->length});
         return fail(hsm, DTLS_ALERT_DECRYPT_ERROR);
     }
     if (dtls_finished_check(hsm->expected_finished, fin->data, fin->length) != 0) {
@@ -1340,7 +1342,7 @@ void dtls_hsm_recv_ccs(dtls_sock *sock, packet *record)
 {
     if (record->length != 1 || record->data[0] != 1) {
         dtls_log_drop(ULOG_DEBUG, &sock->peer.sa, "%sDropping bad DTLS ChangeCipherSpec %u bytes",
-                 unsigned{record->length});
+                      unsigned{record->length});
         return;
     }
     dtls_hsm *hsm = dtls_hsm_acquire(sock);
@@ -1357,13 +1359,13 @@ void dtls_alert_recv(dtls_sock *sock, packet *record)
     const sockaddr *peer = &sock->peer.sa;
     if (record->length < 2) {
         dtls_log_drop(ULOG_DEBUG, peer, "%sDropping short DTLS alert message %u bytes",
-                 unsigned{record->length});
+                      unsigned{record->length});
         return;
     }
     uint8_t level = record->data[0], code = record->data[1];
     if (level != DTLS_ALERT_WARNING && level != DTLS_ALERT_FATAL) {
         dtls_log_drop(ULOG_DEBUG, peer, "%sDropping bad DTLS alert message %u bytes level %u",
-                 unsigned{record->length}, unsigned{level});
+                      unsigned{record->length}, unsigned{level});
         return;
     }
     dtls_hsm *hsm = dtls_hsm_acquire(sock);
@@ -1377,7 +1379,7 @@ void dtls_alert_recv(dtls_sock *sock, packet *record)
                  dtls_alert_name(code));
     else
         dtls_log_drop(ULOG_DEBUG, peer, "%sReceived unknown DTLS %s alert %u", level_name,
-                 unsigned{code});
+                      unsigned{code});
     // A peer that could not authenticate our handshake tells us so: the same
     // mismatch our own give-up reports.
     if (level == DTLS_ALERT_FATAL && code == DTLS_ALERT_DECRYPT_ERROR &&
@@ -1577,7 +1579,8 @@ dtls_sock *dtls_recv_anon(dtls_ctx *ctx, packet *msg, const sockaddr *peer)
     }
     make_room_for_source(ctx, peer);
     if (ctx->server_handshaking >= DTLS_MAX_HANDSHAKING) {
-        dtls_log_drop(ULOG_DEBUG, peer, "%sDropping DTLS ClientHello - too many handshakes in progress");
+        dtls_log_drop(ULOG_DEBUG, peer,
+                      "%sDropping DTLS ClientHello - too many handshakes in progress");
         return nullptr;
     }
     dtls_log(ULOG_DETAIL, peer, "%sClientHello cookie verified - creating socket");

@@ -48,13 +48,13 @@ int check_header(const dtls_security_context *side, const sockaddr *peer, packet
     uint16_t epoch = dtls_get_u16(hdr + 3);
     if (epoch != side->epoch) {
         dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding DTLS record %u bytes with epoch %u != %u",
-                 unsigned(length), unsigned(epoch), unsigned(side->epoch));
+                      unsigned(length), unsigned(epoch), unsigned(side->epoch));
         return -1;
     }
     if (dtls_get_u16(hdr + 1) > 0xfeff ||
         (!dtls_version_is_null(side->version) && memcmp(hdr + 1, side->version, 2) != 0)) {
         dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding DTLS record %u bytes with bad version %u.%u",
-                 unsigned(length), unsigned(uint8_t(~hdr[1])), unsigned(uint8_t(~hdr[2])));
+                      unsigned(length), unsigned(uint8_t(~hdr[1])), unsigned(uint8_t(~hdr[2])));
         return -1;
     }
     size_t extra = length - DTLS_RECORD_SIZE - dtls_get_u16(hdr + 11);
@@ -108,7 +108,7 @@ int dtls_rec_send(dtls_security_context *side, const sockaddr *peer, packet *msg
     UGW_ASSERT(side->params != nullptr);
     if (packet_isfragmented(msg)) {
         dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
-                 unsigned(msg->length));
+                      unsigned(msg->length));
         return -1;
     }
     // Every check comes before the packet is touched, so a refused record
@@ -134,7 +134,8 @@ int dtls_rec_send(dtls_security_context *side, const sockaddr *peer, packet *msg
     }
     size_t length = msg->length;
     if (length > DTLS_MAX_PLAINTEXT) {
-        dtls_log_drop(ULOG_DEBUG, peer, "%sDropping oversized DTLS record %u bytes", unsigned(length));
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDropping oversized DTLS record %u bytes",
+                      unsigned(length));
         return -1;
     }
 
@@ -164,13 +165,13 @@ int dtls_rec_replay_check(dtls_security_context *side, const sockaddr *peer, uin
         uint64_t d = h - s;
         if (d >= 64) {
             dtls_log_drop(ULOG_DEBUG, peer, "%sDropping out-of-window DTLS record #%llu %u bytes",
-                     static_cast<unsigned long long>(s), unsigned(length));
+                          static_cast<unsigned long long>(s), unsigned(length));
             return -3;
         }
         uint64_t bit = uint64_t(1) << d;
         if (side->replay_bitmap & bit) {
             dtls_log_drop(ULOG_DEBUG, peer, "%sDropping replayed DTLS record #%llu %u bytes",
-                     static_cast<unsigned long long>(s), unsigned(length));
+                          static_cast<unsigned long long>(s), unsigned(length));
             return -3;
         }
         side->replay_bitmap |= bit;
@@ -193,7 +194,7 @@ int dtls_rec_recv(dtls_security_context *side, const sockaddr *peer, packet *rec
     UGW_ASSERT(side->params != nullptr);
     if (packet_isfragmented(record)) {
         dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
-                 unsigned(record->length));
+                      unsigned(record->length));
         return -1;
     }
     if (check_header(side, peer, record) < 0)
@@ -201,7 +202,7 @@ int dtls_rec_recv(dtls_security_context *side, const sockaddr *peer, packet *rec
     size_t length = record->length;
     if (length < DTLS_RECORD_SIZE + side->params->mac_length + side->params->record_iv_length) {
         dtls_log_drop(ULOG_DEBUG, peer, "%sDropping short encrypted DTLS record %u bytes",
-                 unsigned(length));
+                      unsigned(length));
         return -2;
     }
     uint32_t seq_hi, seq_lo;
@@ -236,7 +237,7 @@ size_t dtls_gen_deagg(const sockaddr *peer, packet *msg, packet_queue *out,
 {
     if (packet_isfragmented(msg)) {
         dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
-                 unsigned(msg->length));
+                      unsigned(msg->length));
         return 0;
     }
     size_t count = 0;
@@ -246,7 +247,7 @@ size_t dtls_gen_deagg(const sockaddr *peer, packet *msg, packet_queue *out,
         const uint8_t *part = msg->data + off;
         if (remaining < header_size || remaining - header_size < part_length(part)) {
             dtls_log_drop(ULOG_DEBUG, peer, "%sDropping short DTLS %s %u bytes", name,
-                     unsigned(remaining));
+                          unsigned(remaining));
             break;
         }
         size_t n = header_size + part_length(part);
@@ -314,7 +315,7 @@ int dtls_rec_peek(const sockaddr *peer, packet *msg, uint8_t *content_type, uint
     zero.params = &null_params;
     if (packet_isfragmented(msg)) {
         dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
-                 unsigned(msg->length));
+                      unsigned(msg->length));
         return -1;
     }
     // Only the first record counts: the header check cuts off the rest.
