@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "common/strings.h"
 #include "common/timer.h"
 
 log_hook_fn log_hook = nullptr;
@@ -53,6 +54,49 @@ log_limit_slot *log_limit_slot_of(uint32_t source, uint64_t now, int level, cons
         log_suppressed(level, file, line, oldest);
     *oldest = {source, LOG_LIMIT_BURST * 10, 0, now, 0, true};
     return oldest;
+}
+
+// The budgets of lines that remote peers cause, one per component bit, in
+// tenths of a line like the per-source limits.
+struct log_remote_slot {
+    uint32_t tokens;
+    uint32_t suppressed;
+    uint32_t refilled_ms; // on the cached clock
+    int level;            // of the last line held back, for its count
+    const char *file;
+    unsigned line;
+    bool started;
+};
+
+constexpr uint32_t LOG_LIMIT_MS_PER_TENTH = 100 / LOG_LIMIT_PER_SEC;
+static_assert(100 % LOG_LIMIT_PER_SEC == 0);
+
+log_remote_slot log_remote[LOG_MODULES];
+uint32_t log_remote_held; // bits of the slots holding a count
+
+void log_remote_refill(log_remote_slot &s, uint32_t now)
+{
+    if (!s.started) {
+        s = log_remote_slot{LOG_LIMIT_BURST * 10, 0, now, 0, nullptr, 0, true};
+        return;
+    }
+    uint32_t tenths = (now - s.refilled_ms) / LOG_LIMIT_MS_PER_TENTH;
+    if (s.tokens + static_cast<uint64_t>(tenths) >= LOG_LIMIT_BURST * 10) {
+        s.tokens = LOG_LIMIT_BURST * 10;
+        s.refilled_ms = now;
+    } else {
+        s.tokens += tenths;
+        s.refilled_ms += tenths * LOG_LIMIT_MS_PER_TENTH;
+    }
+}
+
+void log_remote_report(unsigned bit, log_remote_slot &s)
+{
+    if (log_hook && (log_config.components & (1u << bit)) && s.level <= log_config.level)
+        log_hook(s.level, s.file, s.line, "Suppressed %u %s log lines", s.suppressed,
+                 log_module_name(bit));
+    s.suppressed = 0;
+    log_remote_held &= ~(1u << bit);
 }
 
 const char *level_text(int level)
@@ -187,6 +231,48 @@ bool log_limit_pass(int level, const char *file, unsigned line)
     return true;
 }
 
+bool log_remote_pass(uint32_t component, int level, const char *file, unsigned line)
+{
+    unsigned bit = static_cast<unsigned>(__builtin_ctz(component | 1u << (LOG_MODULES - 1)));
+    log_remote_slot &s = log_remote[bit];
+    log_remote_refill(s, clock_msec());
+    if (s.tokens < 10) {
+        s.suppressed++;
+        s.level = level;
+        s.file = file;
+        s.line = line;
+        log_remote_held |= 1u << bit;
+        return false;
+    }
+    s.tokens -= 10;
+    if (s.suppressed)
+        log_remote_report(bit, s);
+    return true;
+}
+
+uint32_t log_remote_flush()
+{
+    if (!log_remote_held)
+        return UINT32_MAX;
+    uint32_t now = clock_msec();
+    uint32_t next = UINT32_MAX;
+    for (unsigned bit = 0; bit < LOG_MODULES; bit++) {
+        if (!(log_remote_held & (1u << bit)))
+            continue;
+        log_remote_slot &s = log_remote[bit];
+        log_remote_refill(s, now);
+        if (s.tokens >= 10) {
+            s.tokens -= 10;
+            log_remote_report(bit, s);
+            continue;
+        }
+        uint32_t wait = (10 - s.tokens) * LOG_LIMIT_MS_PER_TENTH - (now - s.refilled_ms);
+        if (wait < next)
+            next = wait;
+    }
+    return next;
+}
+
 int log_open_regular(const char *path, int flags, mode_t mode)
 {
     int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
@@ -213,6 +299,25 @@ int log_open_regular(const char *path, int flags, mode_t mode)
         return -1;
     }
     return fd;
+}
+
+const char *log_open_error(int err)
+{
+    switch (err) {
+    case ELOOP:
+        return "is a symbolic link";
+    case EINVAL:
+        return "not a regular file";
+    case EMLINK:
+        return "has more than one name";
+    default:
+        return strerror(err);
+    }
+}
+
+log_text::log_text(std::string_view text)
+{
+    string_untrusted(str, text, sizeof str);
 }
 
 int log_open(const char *path, int level, uint32_t components, uint8_t format, log_hook_fn hook)
@@ -260,6 +365,9 @@ void log_close()
     log_source = LOG_SOURCE_TRUSTED;
     for (log_limit_slot &s : log_limits)
         s = log_limit_slot{};
+    for (log_remote_slot &s : log_remote)
+        s = log_remote_slot{};
+    log_remote_held = 0;
 }
 
 namespace

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <sys/types.h>
 
 // Levels: debug levels count up from 1, one per -d option.
@@ -90,6 +91,9 @@ void log_truncate();
 // block the open), never a file with another name too (EMLINK: a hard link to
 // someone else's file), close-on-exec. Used for the log and the pid file.
 int log_open_regular(const char *path, int flags, mode_t mode);
+// Why log_open_regular refused, for a daemon's own files: a plain reason for
+// its own refusals (a link, not a regular file), else the system's error text.
+const char *log_open_error(int err);
 
 inline bool log_enabled(uint32_t component, int level)
 {
@@ -136,3 +140,38 @@ bool log_limit_pass(int level, const char *file, unsigned line);
         if (log_enabled((component), (level)) && log_limit_pass((level), __FILE__, __LINE__))       \
             ulog_emit((level), __VA_ARGS__);                                                       \
     } while (0)
+
+// Lines that remote peers cause at will (each RADIUS or DTLS message dropped)
+// are limited per component, whatever the level: a burst of LOG_LIMIT_BURST,
+// then LOG_LIMIT_PER_SEC a second on the cached clock, whatever the peer (a
+// flood from forged addresses must not buy each address a burst). What is
+// held back is counted, and the count is logged as soon as the budget lets a
+// line through again: before the component's next line, or by
+// log_remote_flush, which the scheduler runs each turn.
+bool log_remote_pass(uint32_t component, int level, const char *file, unsigned line);
+// Logs the counts whose budget allows a line again; the milliseconds until the
+// next held count may go out, or UINT32_MAX when none is held.
+uint32_t log_remote_flush();
+
+#define ulog_remote(component, level, ...)                                                         \
+    do {                                                                                           \
+        if (log_enabled((component), (level)) &&                                                   \
+            log_remote_pass((component), (level), __FILE__, __LINE__))                             \
+            ulog_emit((level), __VA_ARGS__);                                                       \
+    } while (0)
+
+// Text that came from outside (a station, a RADIUS or DTLS peer, a DHCP
+// client, a local peer), made safe for a log line: every byte that is not
+// printable, NUL, CR, LF and ESC included, becomes '?', so the text can
+// neither forge a line nor hide what follows it. A temporary that lives
+// until the log call ends, and is made only when the line is printed:
+//     ulog(c, l, "User-Name %s", log_text(name).str);
+struct log_text {
+    char str[256];
+    explicit log_text(std::string_view text);
+    explicit log_text(const char *text) : log_text(std::string_view(text ? text : "")) {}
+    log_text(const void *bytes, size_t n)
+        : log_text(std::string_view(static_cast<const char *>(bytes), n))
+    {
+    }
+};

@@ -126,6 +126,13 @@ int schedule_run(schedule *s, uint32_t limit)
         if (!s->handlers && !timetable_pending(s->timers))
             break;
         uint32_t wait = timetable_next_timeout(s->timers);
+        // A count of lines held back during a flood goes out once the flood
+        // is over, not at whatever line comes next.
+        uint32_t held = log_remote_flush();
+        if (s->stop) // a log hook may stop the run too
+            break;
+        if (held < wait)
+            wait = held;
         if (limit) {
             uint32_t elapsed = clock_msec() - start;
             if (elapsed >= limit)

@@ -171,7 +171,8 @@ char *string_printable(char *buffer, std::string_view text, size_t size, char re
     size_t n = text.size() < size - 1 ? text.size() : size - 1;
     for (size_t i = 0; i < n; i++) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        buffer[i] = isprint(c) ? static_cast<char>(c) : replacement;
+        // Not isprint: a locale must not let bytes of its own through.
+        buffer[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : replacement;
     }
     buffer[n] = '\0';
     return buffer;

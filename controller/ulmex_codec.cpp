@@ -716,11 +716,33 @@ int ulmex_check_constraints(ulmex_arena &arena, const ulmex_message &msg)
     return check_asn(g);
 }
 
+namespace {
+
+// The print carries the controller's strings into a log line: a byte of
+// theirs that is not printable must neither break nor forge a line. The
+// printer hands the structure's own line breaks over as chunks of their own.
+int print_escaped(const void *buffer, size_t size, void *app_key)
+{
+    auto *out = static_cast<FILE *>(app_key);
+    const auto *b = static_cast<const unsigned char *>(buffer);
+    if (size == 1 && b[0] == '\n')
+        return fputc('\n', out) == EOF ? -1 : 0;
+    for (size_t i = 0; i < size; i++)
+        if (fputc(b[i] >= 0x20 && b[i] < 0x7f ? b[i] : '?', out) == EOF)
+            return -1;
+    return 0;
+}
+
+} // namespace
+
 int ulmex_codec_print(ulmex_arena &arena, const ulmex_message &msg, FILE *out)
 {
     ulmex_arena_scope scope(arena);
     Ulmex_Message_t *g = message_to_asn(arena, msg);
-    return g && asn_fprint(out, &asn_DEF_Ulmex_Message, g) == 0 ? 0 : -1;
+    if (!g ||
+        asn_DEF_Ulmex_Message.print_struct(&asn_DEF_Ulmex_Message, g, 1, print_escaped, out) != 0)
+        return -1;
+    return fputc('\n', out) == EOF || fflush(out) != 0 ? -1 : 0;
 }
 
 long ulmex_codec_encode(ulmex_arena &arena, const ulmex_message &msg, std::span<uint8_t> out)

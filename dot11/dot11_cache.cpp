@@ -484,7 +484,7 @@ dot11_cache_entry *dot11_cache_expire(dot11_cache *cache, dot11_cache_entry *e)
     const char *id = e->room ? e->identity : "";
     ulog(LOG_COMP_DOT11, ULOG_DEBUG, "%s %08x%08x%08x%08x for R0KH " DOT11_MACF "%s%s expired",
          dot11_cache_kind(e->akm), w(e->id, 0), w(e->id, 1), w(e->id, 2), w(e->id, 3),
-         DOT11_MACA(e->mac), id[0] ? " and EAP Identity " : "", id);
+         DOT11_MACA(e->mac), id[0] ? " and EAP Identity " : "", log_text(id).str);
     dot11_cache_remove_entry(cache, e);
     return nullptr;
 }
@@ -565,7 +565,7 @@ void dot11_cache_evict(dot11_cache *cache, const uint8_t mac[6], const char *ide
         dot11_cache_entry *e = by_user_entry(first);
         ulog(LOG_COMP_DOT11, ULOG_DEBUG, "Evicting %s %08x%08x%08x%08x for EAP Identity %s age %us",
              dot11_cache_kind(e->akm), w(e->id, 0), w(e->id, 1), w(e->id, 2), w(e->id, 3),
-             e->identity, age_of(e));
+             log_text(e->identity).str, age_of(e));
         dot11_cache_remove_entry(cache, e);
     }
 }

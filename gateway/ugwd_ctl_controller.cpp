@@ -509,9 +509,9 @@ void ugwd_ctl_dtls_recv_cb(void *user, dtls_sock *sock, packet *msg)
     // brings belongs to a link that is gone.
     if (sock != ctl->dtls_sock) {
         char text[SOCKADDR_FMT_SIZE];
-        ulog_untrusted(LOG_COMP_ALL, ULOG_DEBUG,
-                       "Dropping %u bytes from stale controller DTLS session %s",
-                       unsigned{msg->length}, sockaddr_format(dtls_sock_peer(sock), text, sizeof(text), 0));
+        ulog_remote(
+            LOG_COMP_DTLS, ULOG_DEBUG, "Dropping %u bytes from stale controller DTLS session %s",
+            unsigned{msg->length}, sockaddr_format(dtls_sock_peer(sock), text, sizeof(text), 0));
         return;
     }
     ulmex_handle_response(&ctl->link, msg);

@@ -114,8 +114,8 @@ void job_done_cb(void *arg, int)
     h.count = 0;
     h.time = clock_sec();
     if (r->job_error) {
-        ulog(LOG_COMP_ALL, ULOG_ERROR, "Could not resolve redirect host %s: %s", h.name,
-             gai_strerror(r->job_error));
+        ulog(LOG_COMP_ALL, ULOG_ERROR, "Could not resolve redirect host %s: %s",
+             log_text(h.name).str, gai_strerror(r->job_error));
     } else {
         for (addrinfo *ai = r->job_result; ai && h.count < UGWD_REDIRECT_ADDRS; ai = ai->ai_next) {
             if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
@@ -141,8 +141,8 @@ void start_next(ugwd_redirect *r)
         if (h.state != QUEUED) continue;
         memcpy(r->job_name, h.name, sizeof(r->job_name));
         if (worker_start(&r->w, resolve_job, r) < 0) {
-            ulog(LOG_COMP_ALL, ULOG_ERROR, "Could not resolve redirect host %s: %s", h.name,
-                 strerror(errno));
+            ulog(LOG_COMP_ALL, ULOG_ERROR, "Could not resolve redirect host %s: %s",
+                 log_text(h.name).str, strerror(errno));
             h.state = KNOWN;
             h.count = 0;
             h.time = clock_sec();
@@ -203,7 +203,8 @@ size_t ugwd_redirect_lookup(ugwd_ctl *ctl, ugwd_flow *f, const radius_authz *a,
     if (!a->redirect_url || !*a->redirect_url) return 0;
     char host[257];
     if (url_parse(a->redirect_url, host, sizeof(host), port) < 0) {
-        ulog(LOG_COMP_ALL, ULOG_ERROR, "Could not parse HTTP URL %s", a->redirect_url);
+        ulog(LOG_COMP_ALL, ULOG_ERROR, "Could not parse HTTP URL %s",
+             log_text(a->redirect_url).str);
         return 0;
     }
     ugwd_redirect *r = get(ctl, true);

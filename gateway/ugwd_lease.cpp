@@ -6,15 +6,20 @@
 // Crash safety: a compaction writes a temporary file beside the lease file
 // (rename never crosses file systems), fsyncs it, renames it over the log and
 // fsyncs the directory; a torn tail left by a crash mid-append is cut back to
-// whole records at load, so later appends stay on record boundaries. Files
-// are 0600: a daemon that is not root must be able to reopen what it made.
+// whole records at load, so later appends stay on record boundaries, and a
+// temporary file a crash left behind is removed at load (a compaction holds
+// its file locked, so a running one keeps it). Files are 0600: a daemon that
+// is not root must be able to reopen what it made. The lease directory may be
+// writable by others: a lease file is never opened through a symbolic link.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <type_traits>
@@ -181,6 +186,57 @@ std::string dir_of(const char *path)
     return std::string(path, static_cast<size_t>(slash - path));
 }
 
+// Cuts the file at path, the very file loaded (st), to size.
+int cut_tail(const char *path, const struct stat &st, off_t size)
+{
+    int fd = log_open_regular(path, O_WRONLY, 0);
+    if (fd < 0)
+        return -1;
+    struct stat now;
+    int rc = fstat(fd, &now);
+    if (rc == 0 && (now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+        errno = ESTALE; // replaced since it was opened
+        rc = -1;
+    }
+    if (rc == 0)
+        rc = ftruncate(fd, size);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return rc;
+}
+
+// Removes the temporary files of compactions that a crash cut short: the
+// kind's own names beside the lease file (its prefix, a dot and mkstemp's six
+// letters), regular files of ours that no compaction holds locked.
+template <class K> void sweep_tmp(const char *path)
+{
+    std::string dir = dir_of(path);
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    size_t plen = strlen(K::tmp_name);
+    while (const dirent *e = readdir(d)) {
+        const char *n = e->d_name;
+        if (strncmp(n, K::tmp_name, plen) != 0 || n[plen] != '.' || strlen(n + plen + 1) != 6)
+            continue;
+        bool ours = true;
+        for (const char *c = n + plen + 1; *c; c++)
+            ours = ours && ((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z'));
+        if (!ours)
+            continue;
+        int fd = openat(dirfd(d), n, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 && unlinkat(dirfd(d), n, 0) == 0)
+            ulog(LOG_COMP_ALL, ULOG_DEBUG, "Removed stale temporary file %s/%s", dir.c_str(), n);
+        close(fd);
+    }
+    closedir(d);
+}
+
 template <class K> int compare_start_of(const void *a, const void *b)
 {
     uint32_t x = static_cast<const typename K::lease_t *>(a)->rec.start;
@@ -307,6 +363,10 @@ template <class K> int dump(ugwd_table *t)
     };
     if (!buf)
         return fail("Failed to resize temporary file: %s", nullptr);
+    // Held until the file is closed: the load of another instance sweeping
+    // stale temporary files leaves a locked one alone.
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0)
+        return fail("Failed to create temporary file: %s", nullptr);
     uint32_t off = offset_sec();
     multitable *mt = K::by_mac(t);
     // Each MAC's leases are sorted by start as the walk reaches the key, then
@@ -375,9 +435,9 @@ template <class K> int write_one(ugwd_table *t, typename K::lease_t *l)
     if (fp == l->written)
         return 0;
     if (f.fd < 0) {
-        f.fd = open(f.path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, LEASE_MODE);
+        f.fd = log_open_regular(f.path, O_WRONLY | O_CREAT | O_APPEND, LEASE_MODE);
         if (f.fd < 0) {
-            ulog(LOG_COMP_ALL, ULOG_DEBUG, "Failed to open %s: %s", f.path, strerror(errno));
+            ulog(LOG_COMP_ALL, ULOG_DEBUG, "Failed to open %s: %s", f.path, log_open_error(errno));
             return -1;
         }
     }
@@ -441,26 +501,28 @@ template <class K> int load(ugwd_table *t, const char *path, mempool *pool, list
         ugwd_table_close_leases(t);
     else
         ugwd_table_close_leases6(t);
-    struct stat st;
-    if (stat(path, &st) < 0) {
+    sweep_tmp<K>(path);
+    int fd = log_open_regular(path, O_RDONLY, 0);
+    if (fd < 0) {
         if (errno != ENOENT) {
-            ulog(LOG_COMP_ALL, ULOG_DEBUG, "Failed to stat %s: %s", path, strerror(errno));
+            ulog(LOG_COMP_ALL, ULOG_DEBUG, "Failed to open %s: %s", path, log_open_error(errno));
             return -1;
         }
         f.path = strdup(path);
         return f.path ? 0 : -1;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ulog(LOG_COMP_ALL, ULOG_DEBUG, "Failed to open %s: %s", path, strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        ulog(LOG_COMP_ALL, ULOG_DEBUG, "Failed to stat %s: %s", path, strerror(errno));
+        close(fd);
         return -1;
     }
     size_t size = static_cast<size_t>(st.st_size);
     size_t count = size / sizeof(rec_t);
     // A torn tail from a crash mid-append: cut it, or every later append would
     // start off a record boundary.
-    if (size % sizeof(rec_t) && truncate(path, static_cast<off_t>(count * sizeof(rec_t))) < 0) {
-        ulog(LOG_COMP_ALL, ULOG_DEBUG, "Failed to truncate %s: %s", path, strerror(errno));
+    if (size % sizeof(rec_t) && cut_tail(path, st, static_cast<off_t>(count * sizeof(rec_t))) < 0) {
+        ulog(LOG_COMP_ALL, ULOG_DEBUG, "Failed to truncate %s: %s", path, log_open_error(errno));
         close(fd);
         return -1;
     }

@@ -157,7 +157,7 @@ packet *receive(ugwd_ctl *ctl, int fd, sockaddr_storage *sender, const char *ove
     memcpy(sender, src, sockaddr_len(src));
     if (static_cast<size_t>(n) > packet_tailroom(p)) {
         char text[SOCKADDR_FMT_SIZE];
-        ulog_untrusted(
+        ulog_remote(
             LOG_COMP_RADIUS, ULOG_DEBUG, oversized, n,
             sockaddr_format(reinterpret_cast<const sockaddr *>(sender), text, sizeof(text), 0));
         packet_release(p);
@@ -454,9 +454,9 @@ void ugwd_radius_recv_listen_cb(void *user, int fd)
             radius_client_recv(nas->client, p, from, -1);
         } else {
             char text[SOCKADDR_FMT_SIZE];
-            ulog_untrusted(LOG_COMP_RADIUS, ULOG_DEBUG,
-                           "Discarding RADIUS request from %s to unknown NAS %s",
-                           sockaddr_format(from, text, sizeof(text), 0), id);
+            ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG,
+                        "Discarding RADIUS request from %s to unknown NAS %s",
+                        sockaddr_format(from, text, sizeof(text), 0), log_text(id).str);
         }
     } else if (ugwd_nas *nas = ugwd_nas_lookup_das_client(t, from)) {
         // A server may know the NAS by address alone: the one NAS that

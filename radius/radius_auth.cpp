@@ -67,7 +67,7 @@ void handle_identity(radius_eap_backend *a)
     // An identity opens a new conversation: the old one's State is not its.
     drop_state(a);
     ulog(LOG_COMP_RADIUS, ULOG_DETAIL, "Station " MACFMT " has EAP Identity \"%s\"", MACARG(a->mac),
-         a->pub.identity);
+         log_text(a->pub.identity).str);
     packet_release(p);
 }
 

@@ -388,8 +388,8 @@ char *radius_client_peek_nas_identifier(const packet *msg, const sockaddr *sourc
 {
     if (packet_isfragmented(msg) || msg->length < RADIUS_HDR_LEN ||
         msg->length < radius_hdr_length(radius_header(msg))) {
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "Discarding short RADIUS request %u bytes from %s",
-             msg->length, addr_text(source).text);
+        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG, "Discarding short RADIUS request %u bytes from %s",
+                    msg->length, addr_text(source).text);
         return nullptr;
     }
     // The attributes up to the Length field; octets past it are padding.
@@ -402,16 +402,17 @@ char *radius_client_peek_nas_identifier(const packet *msg, const sockaddr *sourc
         if (!bad && d[off] == uint8_t(radius_attr_type::vendor_specific))
             bad = len < RADIUS_VSA_HDR_LEN || d[off + 7] < 2 || d[off + 7] + 6u > len;
         if (bad) {
-            ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "Discarding malformed RADIUS request from %s",
-                 addr_text(source).text);
+            ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG, "Discarding malformed RADIUS request from %s",
+                        addr_text(source).text);
             return nullptr;
         }
         if (!nas_id && d[off] == uint8_t(radius_attr_type::nas_identifier)) nas_id = d + off;
         off += len;
     }
     if (!nas_id || size == 0) {
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG,
-             "Discarding RADIUS request from %s without NAS-Identifier", addr_text(source).text);
+        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG,
+                    "Discarding RADIUS request from %s without NAS-Identifier",
+                    addr_text(source).text);
         return nullptr;
     }
     size_t n = size_t(nas_id[1] - 2);

@@ -224,8 +224,8 @@ int radius_das_recv(radius_das *das, packet *msg, packet **response, const socka
                                 : nullptr;
     int i = row_of(das, source);
     if (i < 0) {
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "Discarding RADIUS request from unknown source %s",
-             addr_text(source).text);
+        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG, "Discarding RADIUS request from unknown source %s",
+                    addr_text(source).text);
         if (c) {
             das->rows[0].*c->invalid_client += 1;
             das->rows[1].*c->invalid_client += 1;
@@ -234,8 +234,9 @@ int radius_das_recv(radius_das *das, packet *msg, packet **response, const socka
     }
     radiusDynAuthClientTable &row = das->rows[i];
     if (!c) {
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "%s: Discarding RADIUS request with unkown code %u",
-             addr_text(source).text, code);
+        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG,
+                    "%s: Discarding RADIUS request with unkown code %u", addr_text(source).text,
+                    code);
         row.radiusDynAuthServUnknownTypes++;
         return -1;
     }
@@ -247,8 +248,8 @@ int radius_das_recv(radius_das *das, packet *msg, packet **response, const socka
     }
     if (!whole || msg->length < RADIUS_HDR_LEN || msg->length > RADIUS_MAX_LEN ||
         radius_hdr_length(radius_header(msg)) != msg->length || radius_validate_attrs(msg) < 0) {
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "%s: Discarding malformed RADIUS request %u bytes",
-             addr_text(source).text, msg->length);
+        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG, "%s: Discarding malformed RADIUS request %u bytes",
+                    addr_text(source).text, msg->length);
         row.*c->malformed += 1;
         return -1;
     }
@@ -256,8 +257,9 @@ int radius_das_recv(radius_das *das, packet *msg, packet **response, const socka
     uint8_t expect[RADIUS_AUTH_LEN];
     radius_calc_authenticator(row_secret(&row), msg, nullptr, expect);
     if (secure_compare(expect, hdr->authenticator, RADIUS_AUTH_LEN) != 0) {
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG,
-             "%s: Discarding RADIUS request with invalid Authenticator", addr_text(source).text);
+        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG,
+                    "%s: Discarding RADIUS request with invalid Authenticator",
+                    addr_text(source).text);
         row.*c->bad_authenticators += 1;
         return -1;
     }
@@ -266,9 +268,9 @@ int radius_das_recv(radius_das *das, packet *msg, packet **response, const socka
         if (ma[1] != RADIUS_MSG_AUTH_ATTR_LEN ||
             radius_calc_msg_auth_key(&das->keys[i], msg, nullptr, expect) != 0 ||
             secure_compare(expect, ma + 2, RADIUS_AUTH_LEN) != 0) {
-            ulog(LOG_COMP_RADIUS, ULOG_DEBUG,
-                 "%s: Discarding RADIUS request with invalid Message-Authenticator",
-                 addr_text(source).text);
+            ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG,
+                        "%s: Discarding RADIUS request with invalid Message-Authenticator",
+                        addr_text(source).text);
             row.*c->bad_authenticators += 1;
             return -1;
         }
@@ -278,8 +280,8 @@ int radius_das_recv(radius_das *das, packet *msg, packet **response, const socka
     radius_das_cache_key(hdr->authenticator, source, key);
     das->pending = false;
     if (auto *r = hashtable_lookup(das->cache, key, &radius_das_response::link)) {
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "%s: Duplicate RADIUS request %u bytes id %u",
-             addr_text(source).text, msg->length, hdr->identifier);
+        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG, "%s: Duplicate RADIUS request %u bytes id %u",
+                    addr_text(source).text, msg->length, hdr->identifier);
         row.*c->dups += 1;
         packet *copy = packet_alloc(das->packets, r->length);
         if (!copy) {

@@ -368,13 +368,15 @@ void filter_id(parse_ctx &c, const uint8_t *a)
     name[n] = '\0';
     if (!name[0])
         return;
-    char aname[64];
-    ulog(LOG_COMP_RADIUS, ULOG_DETAIL, MACFMT ": RADIUS %s=\"%s\"", MACARG(c.e->mac),
-         radius_attr_name(a, aname, sizeof aname), name);
+    // The name may be a table's, not the buffer: the one pointer serves both lines.
+    char buf[64];
+    const char *aname = radius_attr_name(a, buf, sizeof buf);
+    ulog(LOG_COMP_RADIUS, ULOG_DETAIL, MACFMT ": RADIUS %s=\"%s\"", MACARG(c.e->mac), aname,
+         log_text(name).str);
     filter_rule *at = c.a.rules ? c.a.rules + c.gathered : nullptr;
     int r = radius_db_lookup_filter(c.e->db, name, at, at ? c.room - c.gathered : 0);
     if (r < 0) {
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "%s \"%s\" not found", aname, name);
+        ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "%s \"%s\" not found", aname, log_text(name).str);
         c.error = RADIUS_ERROR_INVALID_ATTRIBUTE_VALUE;
         return;
     }

@@ -785,19 +785,21 @@ int radius_nas_recv(radius_nas *nas, packet *msg, const sockaddr *source, int po
 
     int from = server_of(nas, source);
     if (from < 0) {
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "Discarding RADIUS response from unknown %s server %s",
-             kind_name(nas), addr_text(source).text);
+        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG,
+                    "Discarding RADIUS response from unknown %s server %s", kind_name(nas),
+                    addr_text(source).text);
         return drop(nas, nas->current, mib::invalid_server_addresses);
     }
     unsigned row = static_cast<unsigned>(from);
     if (packet_isfragmented(msg) || msg->length < RADIUS_HDR_LEN ||
         radius_hdr_length(radius_header(msg)) != msg->length) {
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "Discarding short RADIUS message %u bytes", msg->length);
+        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG, "Discarding short RADIUS message %u bytes",
+                    msg->length);
         return drop(nas, row, mib::malformed);
     }
     if (msg->length > RADIUS_MAX_LEN) {
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "Discarding oversized RADIUS message %u bytes",
-             msg->length);
+        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG, "Discarding oversized RADIUS message %u bytes",
+                    msg->length);
         return drop(nas, row, mib::malformed);
     }
     radius_hdr *hdr = radius_header(msg);
@@ -807,23 +809,23 @@ int radius_nas_recv(radius_nas *nas, packet *msg, const sockaddr *source, int po
                            code == radius_code::access_challenge
                      : code == radius_code::accounting_response;
     if (!known) {
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "Discarding unsupported RADIUS message code %u",
-             hdr->code);
+        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG, "Discarding unsupported RADIUS message code %u",
+                    hdr->code);
         return drop(nas, row, mib::unknown_types);
     }
     // The source's text only for a log line that will be written.
     auto src_text = [source]() { return addr_text(source); };
     if (radius_validate_attrs(msg) < 0) {
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "%s: Dropping RADIUS packet with malformed attributes",
-             src_text().text);
+        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG,
+                    "%s: Dropping RADIUS packet with malformed attributes", src_text().text);
         return drop(nas, row, mib::malformed);
     }
     packet *request = nullptr;
     if (port >= 0 && port < nas->ports)
         request = nas->by_slot[static_cast<uint32_t>(port) * SLOTS_PER_PORT + hdr->identifier];
     if (!request) {
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "%s: Dropping RADIUS response with unknown ID %u",
-             src_text().text, hdr->identifier);
+        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG, "%s: Dropping RADIUS response with unknown ID %u",
+                    src_text().text, hdr->identifier);
         return drop(nas, row, mib::packets_dropped);
     }
     radius_request *req = radius_request_of(request);
@@ -854,21 +856,22 @@ int radius_nas_recv(radius_nas *nas, packet *msg, const sockaddr *source, int po
         uint8_t expect[RADIUS_AUTH_LEN];
         if (radius_calc_msg_auth_key(&nas->keys[row], msg, request_auth, expect) != 0 ||
             secure_compare(expect, msg_auth + 2, RADIUS_AUTH_LEN) != 0) {
-            ulog(LOG_COMP_RADIUS, ULOG_DEBUG,
-                 "%s: Discarding RADIUS response invalid Message-Autenticator", src_text().text);
+            ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG,
+                        "%s: Discarding RADIUS response invalid Message-Autenticator",
+                        src_text().text);
             return drop(nas, row, mib::bad_authenticators);
         }
     } else if (eap || (access && nas->signs_answers[row])) {
         // A server that signed once must keep signing: an unsigned answer may be forged.
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG,
-             "%s: Discarding RADIUS response without Message-Autenticator", src_text().text);
+        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG,
+                    "%s: Discarding RADIUS response without Message-Autenticator", src_text().text);
         return drop(nas, row, mib::bad_authenticators);
     }
     uint8_t expect[RADIUS_AUTH_LEN];
     radius_calc_authenticator(secret, msg, request_auth, expect);
     if (secure_compare(expect, hdr->authenticator, RADIUS_AUTH_LEN) != 0) {
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "%s: Discarding RADIUS response with invalid Authenticator",
-             src_text().text);
+        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG,
+                    "%s: Discarding RADIUS response with invalid Authenticator", src_text().text);
         return drop(nas, row, mib::bad_authenticators);
     }
     if (access && msg_auth && !eap)
@@ -876,7 +879,8 @@ int radius_nas_recv(radius_nas *nas, packet *msg, const sockaddr *source, int po
     if (code == radius_code::access_accept && vendor &&
         (radius_get_mppe_key(secret, msg, request_auth, RADIUS_MS_MPPE_SEND_KEY) < 0 ||
          radius_get_mppe_key(secret, msg, request_auth, RADIUS_MS_MPPE_RECV_KEY) < 0)) {
-        ulog(LOG_COMP_RADIUS, ULOG_DEBUG, "%s: Invalid MPPS-Key in RADIUS message", src_text().text);
+        ulog_remote(LOG_COMP_RADIUS, ULOG_DEBUG, "%s: Invalid MPPS-Key in RADIUS message",
+                    src_text().text);
         // A key decrypted before the other failed must not stay in the buffer.
         if (uint8_t *key = radius_find_attr(msg, radius_attr_type::vendor_specific,
                                             RADIUS_VENDOR_MICROSOFT, RADIUS_MS_MPPE_SEND_KEY))

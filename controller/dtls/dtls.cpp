@@ -170,11 +170,12 @@ void sock_recv(dtls_sock *sock, packet *msg)
             if ((sock->flags & DTLS_SOCK_CONNECTED) && (sock->flags & DTLS_SOCK_KNOWN_TO_HOST))
                 sock->ctx->ops.recv_cb(sock->ctx->user, sock, rec);
             else if (!(sock->flags & DTLS_SOCK_CONNECTED))
-                dtls_log(ULOG_DEBUG, peer,
-                         "%sDropping DTLS data record %u bytes from unconnected peer", rec->length);
+                dtls_log_drop(ULOG_DEBUG, peer,
+                              "%sDropping DTLS data record %u bytes from unconnected peer",
+                              rec->length);
             break;
         default:
-            dtls_log(ULOG_DEBUG, peer, "%sBad content type %u size %u bytes", type, length);
+            dtls_log_drop(ULOG_DEBUG, peer, "%sBad content type %u size %u bytes", type, length);
             break;
         }
         packet_release(rec);
@@ -441,18 +442,18 @@ void dtls_close(dtls_sock *sock)
 void dtls_recv(dtls_ctx *ctx, packet *msg, const sockaddr *peer)
 {
     if (!family_ok(peer)) {
-        dtls_log(ULOG_DEBUG, nullptr, "%sInvalid socket address family %u",
-                 peer ? unsigned(peer->sa_family) : 0u);
+        dtls_log_drop(ULOG_DEBUG, nullptr, "%sInvalid socket address family %u",
+                      peer ? unsigned(peer->sa_family) : 0u);
         return;
     }
     if (msg->length < DTLS_RECORD_SIZE) {
-        dtls_log(ULOG_DEBUG, peer, "%sDiscarding short DTLS record %u bytes",
-                 unsigned{msg->length});
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding short DTLS record %u bytes",
+                      unsigned{msg->length});
         return;
     }
     if (packet_isfragmented(msg)) {
-        dtls_log(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
-                 unsigned{msg->length});
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
+                      unsigned{msg->length});
         return;
     }
     const uint8_t *d = msg->data;
@@ -497,8 +498,8 @@ int dtls_send(dtls_sock *sock, packet *msg)
     }
     const sockaddr *peer = &sock->peer.sa;
     if (packet_isfragmented(msg)) {
-        dtls_log(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
-                 unsigned{msg->length});
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
+                      unsigned{msg->length});
         errno = EINVAL;
         return -1;
     }

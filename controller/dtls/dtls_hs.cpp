@@ -61,15 +61,15 @@ int dtls_hs_encap(const sockaddr *peer, packet *msg, uint8_t type, uint16_t seq)
 int dtls_hs_check(const sockaddr *peer, const packet *msg)
 {
     if (msg->length < DTLS_HS_HEADER_SIZE) {
-        dtls_log(ULOG_DEBUG, peer, "%sDropping short DTLS handshake message %u bytes",
-                 unsigned(msg->length));
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDropping short DTLS handshake message %u bytes",
+                      unsigned(msg->length));
         return -1;
     }
     hs_header h = hs_read(msg->data);
     if (h.offset != 0 || h.fragment_length != h.length ||
         h.length + DTLS_HS_HEADER_SIZE != msg->length) {
-        dtls_log(ULOG_DEBUG, peer, "%sDropping malformed DTLS handshake message %u bytes",
-                 unsigned(msg->length));
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDropping malformed DTLS handshake message %u bytes",
+                      unsigned(msg->length));
         return -1;
     }
     return 0;
@@ -88,8 +88,8 @@ void dtls_hs_decap(packet *msg)
 // sees the handshake multiply traffic, so resends are spaced.
 int older_message(dtls_hs_state *state, const sockaddr *peer, uint16_t seq)
 {
-    dtls_log(ULOG_DEBUG, peer, "%sDropping out-of-sequence DTLS handshake message #%04x",
-             unsigned(seq));
+    dtls_log_drop(ULOG_DEBUG, peer, "%sDropping out-of-sequence DTLS handshake message #%04x",
+                  unsigned(seq));
     uint32_t now = clock_msec();
     if (state->resend_asked && now - state->resend_msec < DTLS_HS_RESEND_INTERVAL_MS)
         return -1;
@@ -106,8 +106,8 @@ int seq_check(dtls_hs_state *state, const sockaddr *peer, uint16_t seq)
         return 0;
     if (seq < state->recv_seq)
         return older_message(state, peer, seq);
-    dtls_log(ULOG_DEBUG, peer, "%sDropping out-of-sequence DTLS handshake message #%04x",
-             unsigned(seq));
+    dtls_log_drop(ULOG_DEBUG, peer, "%sDropping out-of-sequence DTLS handshake message #%04x",
+                  unsigned(seq));
     return -1;
 }
 
@@ -118,14 +118,14 @@ int dtls_hs_defrag(dtls_hs_state *state, const sockaddr *peer, packet *msg, pack
     *whole = nullptr;
     size_t length = msg->length;
     if (length < DTLS_HS_HEADER_SIZE) {
-        dtls_log(ULOG_DEBUG, peer, "%sDiscarding short DTLS handshake message %u bytes",
-                 unsigned(length));
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding short DTLS handshake message %u bytes",
+                      unsigned(length));
         return -1;
     }
     hs_header h = hs_read(msg->data);
     if (h.fragment_length != length - DTLS_HS_HEADER_SIZE || h.length < h.offset ||
         h.length - h.offset < h.fragment_length) {
-        dtls_log(ULOG_DEBUG, peer, "%sDropping bad DTLS handshake fragment");
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDropping bad DTLS handshake fragment");
         return -1;
     }
     if (h.offset == 0 && h.fragment_length == h.length) {
@@ -136,8 +136,8 @@ int dtls_hs_defrag(dtls_hs_state *state, const sockaddr *peer, packet *msg, pack
     }
     // Only fragments of a bounded message that is the one expected are held.
     if (h.length > DTLS_HS_MAX_MESSAGE) {
-        dtls_log(ULOG_DEBUG, peer, "%sDropping oversized DTLS handshake message %u bytes",
-                 unsigned(h.length));
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDropping oversized DTLS handshake message %u bytes",
+                      unsigned(h.length));
         return -1;
     }
     int r = seq_check(state, peer, h.seq);
@@ -153,11 +153,11 @@ int dtls_hs_defrag(dtls_hs_state *state, const sockaddr *peer, packet *msg, pack
         uint32_t end = l.offset + l.fragment_length;
         if (!last || h.seq != l.seq || h.length != l.length || h.offset > end ||
             h.offset + h.fragment_length <= end) {
-            dtls_log(ULOG_DEBUG, peer, "%sDropping out-of-sequence DTLS handshake fragment");
+            dtls_log_drop(ULOG_DEBUG, peer, "%sDropping out-of-sequence DTLS handshake fragment");
             return -1;
         }
         if (q->count >= DTLS_HS_MAX_FRAGMENTS) {
-            dtls_log(ULOG_DEBUG, peer, "%sDropping excess DTLS handshake fragment");
+            dtls_log_drop(ULOG_DEBUG, peer, "%sDropping excess DTLS handshake fragment");
             return -1;
         }
     }
@@ -265,8 +265,8 @@ int dtls_hs_send(dtls_hs_state *state, const sockaddr *peer, packet *message, ui
 {
     UGW_ASSERT(state->fragment_payload > DTLS_HS_HEADER_SIZE);
     if (packet_isfragmented(message)) {
-        dtls_log(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
-                 unsigned(message->length));
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
+                      unsigned(message->length));
         return -1;
     }
     dtls_meta_set(message, DTLS_META_CONTENT_TYPE, DTLS_CT_HANDSHAKE);
@@ -333,19 +333,19 @@ int dtls_hs_peek(const sockaddr *peer, packet *msg, uint8_t *type, uint16_t *mes
 {
     size_t length = msg->length;
     if (length < DTLS_HS_HEADER_SIZE) {
-        dtls_log(ULOG_DEBUG, peer, "%sDropping short DTLS handshake message %u bytes",
-                 unsigned(length));
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDropping short DTLS handshake message %u bytes",
+                      unsigned(length));
         return -1;
     }
     hs_header h = hs_read(msg->data);
     if (h.offset != 0 || h.fragment_length != h.length) {
-        dtls_log(ULOG_DETAIL, peer, "%sDropping fragmented DTLS handshake message %u bytes",
-                 unsigned(length));
+        dtls_log_drop(ULOG_DETAIL, peer, "%sDropping fragmented DTLS handshake message %u bytes",
+                      unsigned(length));
         return -1;
     }
     if (h.length + DTLS_HS_HEADER_SIZE != length) {
-        dtls_log(ULOG_DETAIL, peer, "%sDropping aggregated DTLS handshake message %u bytes",
-                 unsigned(length));
+        dtls_log_drop(ULOG_DETAIL, peer, "%sDropping aggregated DTLS handshake message %u bytes",
+                      unsigned(length));
         return -1;
     }
     *type = h.type;

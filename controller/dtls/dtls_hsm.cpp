@@ -246,7 +246,7 @@ int parse_client_hello(const sockaddr *peer, const uint8_t *body, size_t length,
 {
     *ch = {};
     if (length < 34) {
-        dtls_log(ULOG_DEBUG, peer, "%sMalformed DTLS ClientHello message");
+        dtls_log_drop(ULOG_DEBUG, peer, "%sMalformed DTLS ClientHello message");
         return -1;
     }
     ch->version = body;
@@ -254,22 +254,22 @@ int parse_client_hello(const sockaddr *peer, const uint8_t *body, size_t length,
     const uint8_t *cursor = body + 34;
     size_t remaining = length - 34;
     if (dtls_read_vector(&cursor, &remaining, 32, &ch->session_id) < 0) {
-        dtls_log(ULOG_DEBUG, peer, "%sMalformed session ID in DTLS ClientHello message");
+        dtls_log_drop(ULOG_DEBUG, peer, "%sMalformed session ID in DTLS ClientHello message");
         return -1;
     }
     ch->cookie_at = static_cast<size_t>(cursor - body);
     if (dtls_read_vector(&cursor, &remaining, 255, &ch->cookie) < 0) {
-        dtls_log(ULOG_DEBUG, peer, "%sMalformed cookie in DTLS ClientHello message");
+        dtls_log_drop(ULOG_DEBUG, peer, "%sMalformed cookie in DTLS ClientHello message");
         return -1;
     }
     ch->suites_at = static_cast<size_t>(cursor - body);
     if (dtls_read_vector(&cursor, &remaining, 65533, &ch->suites) < 0 ||
         (dtls_get_u16(ch->suites) & 1)) {
-        dtls_log(ULOG_DEBUG, peer, "%sMalformed cipher suites in DTLS ClientHello message");
+        dtls_log_drop(ULOG_DEBUG, peer, "%sMalformed cipher suites in DTLS ClientHello message");
         return -1;
     }
     if (dtls_read_vector(&cursor, &remaining, 255, &ch->compression) < 0) {
-        dtls_log(ULOG_DEBUG, peer, "%sMalformed compression in DTLS ClientHello message");
+        dtls_log_drop(ULOG_DEBUG, peer, "%sMalformed compression in DTLS ClientHello message");
         return -1;
     }
     if (dtls_find_byte(ch->compression + 1, ch->compression[0], 0) < 0) {
@@ -279,7 +279,7 @@ int parse_client_hello(const sockaddr *peer, const uint8_t *body, size_t length,
     if (remaining) {
         if (remaining < 2 || dtls_get_u16(cursor) + 2u != remaining ||
             dtls_ext_count(cursor, remaining) < 0) {
-            dtls_log(ULOG_DEBUG, peer, "%sMalformed DTLS ClientHello message");
+            dtls_log_drop(ULOG_DEBUG, peer, "%sMalformed DTLS ClientHello message");
             return -1;
         }
         ch->ext = cursor;
@@ -325,13 +325,13 @@ int take_cookie(dtls_hsm *hsm, const packet *hvr)
 {
     const sockaddr *peer = peer_of(hsm);
     if (hvr->length < 2) {
-        dtls_log(ULOG_DEBUG, peer, "%sMalformed DTLS HelloVerifyRequest message");
+        dtls_log_drop(ULOG_DEBUG, peer, "%sMalformed DTLS HelloVerifyRequest message");
         return -1;
     }
     const uint8_t *cursor = hvr->data + 2, *cookie;
     size_t remaining = hvr->length - 2u;
     if (dtls_read_vector(&cursor, &remaining, DTLS_MAX_COOKIE, &cookie) < 0) {
-        dtls_log(ULOG_DEBUG, peer, "%sMalformed cookie in DTLS HelloVerifyRequest message");
+        dtls_log_drop(ULOG_DEBUG, peer, "%sMalformed cookie in DTLS HelloVerifyRequest message");
         return -1;
     }
     if (remaining)
@@ -613,7 +613,8 @@ int client_key_exchange(dtls_hsm *hsm)
         identity[length - 2] = 0;
         int n = ctx->ops.psk_cb(ctx->user, identity, key, sizeof key);
         if (n < 0 || n > int(sizeof key))
-            dtls_log(ULOG_DEBUG, peer, "%sNo PSK available for identity \"%s\"", identity);
+            dtls_log_drop(ULOG_DEBUG, peer, "%sNo PSK available for identity \"%s\"",
+                          log_text(identity).str);
         else
             premaster_length = dtls_psk_premaster(premaster, key, size_t(n));
     }
@@ -683,7 +684,8 @@ int parse_server_key(dtls_hsm *hsm, const packet *cert)
     const uint8_t *body = cert->data;
     size_t length = cert->length;
     if (length < 3 || dtls_get_u24(body) != length - 3) {
-        dtls_log(ULOG_DEBUG, peer, "%sMalformed Subject Public Key in DTLS Certificate message");
+        dtls_log_drop(ULOG_DEBUG, peer,
+                      "%sMalformed Subject Public Key in DTLS Certificate message");
         return fail(hsm, DTLS_ALERT_UNSUPPORTED_CERTIFICATE);
     }
     rsa_key *key = rsa_parse_spki(body + 3, length - 3);
@@ -700,8 +702,8 @@ int parse_server_key(dtls_hsm *hsm, const packet *cert)
     dtls_rsa_pin *pin = sock->rsa;
     fp_words words(fp);
     if (pin->bits && rsa_fingerprint_match(fp, pin->fingerprint, pin->bits) != 0) {
-        dtls_log(ULOG_DEBUG, peer, "%sBad RSA key fingerprint %08x%08x%08x%08x%08x%08x%08x%08x",
-                 FP_ARGS(words));
+        dtls_log_drop(ULOG_DEBUG, peer,
+                      "%sBad RSA key fingerprint %08x%08x%08x%08x%08x%08x%08x%08x", FP_ARGS(words));
         return fail(hsm, DTLS_ALERT_BAD_CERTIFICATE);
     }
     dtls_log(ULOG_DETAIL, peer, "%sRSA key fingerprint is %08x%08x%08x%08x%08x%08x%08x%08x",
@@ -727,7 +729,7 @@ int parse_server_hello(const sockaddr *peer, const packet *msg, server_flight *s
     const uint8_t *body = msg->data;
     size_t length = msg->length;
     if (length < 34) {
-        dtls_log(ULOG_DEBUG, peer, "%sMalformed DTLS ServerHello message");
+        dtls_log_drop(ULOG_DEBUG, peer, "%sMalformed DTLS ServerHello message");
         return -1;
     }
     sf->version = body;
@@ -735,11 +737,11 @@ int parse_server_hello(const sockaddr *peer, const packet *msg, server_flight *s
     const uint8_t *cursor = body + 34, *session_id;
     size_t remaining = length - 34;
     if (dtls_read_vector(&cursor, &remaining, 32, &session_id) < 0) {
-        dtls_log(ULOG_DEBUG, peer, "%sMalformed session ID in DTLS ServerHello message");
+        dtls_log_drop(ULOG_DEBUG, peer, "%sMalformed session ID in DTLS ServerHello message");
         return -1;
     }
     if (remaining < 3) {
-        dtls_log(ULOG_DEBUG, peer, "%sMalformed DTLS ServerHello message");
+        dtls_log_drop(ULOG_DEBUG, peer, "%sMalformed DTLS ServerHello message");
         return -1;
     }
     sf->suite = cursor;
@@ -755,7 +757,7 @@ int parse_server_hello(const sockaddr *peer, const packet *msg, server_flight *s
     if (remaining) {
         if (remaining < 2 || dtls_get_u16(cursor) + 2u != remaining ||
             dtls_ext_count(cursor, remaining) < 0) {
-            dtls_log(ULOG_DEBUG, peer, "%sMalformed DTLS ServerHello message");
+            dtls_log_drop(ULOG_DEBUG, peer, "%sMalformed DTLS ServerHello message");
             return -1;
         }
         sf->ext = cursor;
@@ -888,11 +890,12 @@ int verify_finished(dtls_hsm *hsm)
     if (!fin)
         return -1;
     if (fin->length != DTLS_FINISHED_SIZE) {
-        dtls_log(ULOG_DEBUG, peer, "%sMalformed Finished message %u bytes", unsigned{fin->length});
+        dtls_log_drop(ULOG_DEBUG, peer, "%sMalformed Finished message %u bytes",
+                      unsigned{fin->length});
         return fail(hsm, DTLS_ALERT_DECRYPT_ERROR);
     }
     if (dtls_finished_check(hsm->expected_finished, fin->data, fin->length) != 0) {
-        dtls_log(ULOG_DEBUG, peer, "%sDTLS handshake integrity check failed");
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDTLS handshake integrity check failed");
         return fail(hsm, DTLS_ALERT_DECRYPT_ERROR);
     }
     return 0;
@@ -1338,8 +1341,8 @@ void dtls_hsm_recv(dtls_sock *sock, packet *record)
 void dtls_hsm_recv_ccs(dtls_sock *sock, packet *record)
 {
     if (record->length != 1 || record->data[0] != 1) {
-        dtls_log(ULOG_DEBUG, &sock->peer.sa, "%sDropping bad DTLS ChangeCipherSpec %u bytes",
-                 unsigned{record->length});
+        dtls_log_drop(ULOG_DEBUG, &sock->peer.sa, "%sDropping bad DTLS ChangeCipherSpec %u bytes",
+                      unsigned{record->length});
         return;
     }
     dtls_hsm *hsm = dtls_hsm_acquire(sock);
@@ -1355,14 +1358,14 @@ void dtls_alert_recv(dtls_sock *sock, packet *record)
     dtls_ctx *ctx = sock->ctx;
     const sockaddr *peer = &sock->peer.sa;
     if (record->length < 2) {
-        dtls_log(ULOG_DEBUG, peer, "%sDropping short DTLS alert message %u bytes",
-                 unsigned{record->length});
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDropping short DTLS alert message %u bytes",
+                      unsigned{record->length});
         return;
     }
     uint8_t level = record->data[0], code = record->data[1];
     if (level != DTLS_ALERT_WARNING && level != DTLS_ALERT_FATAL) {
-        dtls_log(ULOG_DEBUG, peer, "%sDropping bad DTLS alert message %u bytes level %u",
-                 unsigned{record->length}, unsigned{level});
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDropping bad DTLS alert message %u bytes level %u",
+                      unsigned{record->length}, unsigned{level});
         return;
     }
     dtls_hsm *hsm = dtls_hsm_acquire(sock);
@@ -1375,8 +1378,8 @@ void dtls_alert_recv(dtls_sock *sock, packet *record)
         dtls_log(ULOG_DEBUG, peer, "%sReceived DTLS %s alert %s", level_name,
                  dtls_alert_name(code));
     else
-        dtls_log(ULOG_DEBUG, peer, "%sReceived unknown DTLS %s alert %u", level_name,
-                 unsigned{code});
+        dtls_log_drop(ULOG_DEBUG, peer, "%sReceived unknown DTLS %s alert %u", level_name,
+                      unsigned{code});
     // A peer that could not authenticate our handshake tells us so: the same
     // mismatch our own give-up reports.
     if (level == DTLS_ALERT_FATAL && code == DTLS_ALERT_DECRYPT_ERROR &&
@@ -1529,7 +1532,7 @@ dtls_sock *dtls_recv_anon(dtls_ctx *ctx, packet *msg, const sockaddr *peer)
         return nullptr;
     client_hello ch;
     if (parse_client_hello(peer, msg->data, msg->length, &ch) < 0) {
-        dtls_log(ULOG_DEBUG, peer, "%sMalformed cookie in DTLS ClientHello");
+        dtls_log_drop(ULOG_DEBUG, peer, "%sMalformed cookie in DTLS ClientHello");
         return nullptr;
     }
     uint8_t cookie[20];
@@ -1558,14 +1561,14 @@ dtls_sock *dtls_recv_anon(dtls_ctx *ctx, packet *msg, const sockaddr *peer)
         }
     }
     if (!valid) {
-        dtls_log(ULOG_DEBUG, peer, "%sInvalid cookie in DTLS ClientHello");
+        dtls_log_drop(ULOG_DEBUG, peer, "%sInvalid cookie in DTLS ClientHello");
         return nullptr;
     }
     if (dtls_sock *old = dtls_sock_lookup(ctx->handshaking, peer)) {
         dtls_hsm *hsm = old->handshake;
         if (dtls_sock_read_side(old)->epoch == 1 && hsm &&
             memcmp(hsm->client_random, ch.random, DTLS_RANDOM_SIZE) == 0) {
-            dtls_log(ULOG_DETAIL, peer, "%sIgnoring replayed DTLS ClientHello");
+            dtls_log_drop(ULOG_DETAIL, peer, "%sIgnoring replayed DTLS ClientHello");
             return nullptr;
         }
         dtls_log(ULOG_DETAIL, peer, "%sClosing stale handshaking DTLS socket");
@@ -1576,7 +1579,8 @@ dtls_sock *dtls_recv_anon(dtls_ctx *ctx, packet *msg, const sockaddr *peer)
     }
     make_room_for_source(ctx, peer);
     if (ctx->server_handshaking >= DTLS_MAX_HANDSHAKING) {
-        dtls_log(ULOG_DEBUG, peer, "%sDropping DTLS ClientHello - too many handshakes in progress");
+        dtls_log_drop(ULOG_DEBUG, peer,
+                      "%sDropping DTLS ClientHello - too many handshakes in progress");
         return nullptr;
     }
     dtls_log(ULOG_DETAIL, peer, "%sClientHello cookie verified - creating socket");

@@ -42,19 +42,19 @@ int check_header(const dtls_security_context *side, const sockaddr *peer, packet
     size_t length = record->length;
     const uint8_t *hdr = record->data;
     if (length < DTLS_RECORD_SIZE || length - DTLS_RECORD_SIZE < dtls_get_u16(hdr + 11)) {
-        dtls_log(ULOG_DEBUG, peer, "%sDropping short DTLS record %u bytes", unsigned(length));
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDropping short DTLS record %u bytes", unsigned(length));
         return -1;
     }
     uint16_t epoch = dtls_get_u16(hdr + 3);
     if (epoch != side->epoch) {
-        dtls_log(ULOG_DEBUG, peer, "%sDiscarding DTLS record %u bytes with epoch %u != %u",
-                 unsigned(length), unsigned(epoch), unsigned(side->epoch));
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding DTLS record %u bytes with epoch %u != %u",
+                      unsigned(length), unsigned(epoch), unsigned(side->epoch));
         return -1;
     }
     if (dtls_get_u16(hdr + 1) > 0xfeff ||
         (!dtls_version_is_null(side->version) && memcmp(hdr + 1, side->version, 2) != 0)) {
-        dtls_log(ULOG_DEBUG, peer, "%sDiscarding DTLS record %u bytes with bad version %u.%u",
-                 unsigned(length), unsigned(uint8_t(~hdr[1])), unsigned(uint8_t(~hdr[2])));
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding DTLS record %u bytes with bad version %u.%u",
+                      unsigned(length), unsigned(uint8_t(~hdr[1])), unsigned(uint8_t(~hdr[2])));
         return -1;
     }
     size_t extra = length - DTLS_RECORD_SIZE - dtls_get_u16(hdr + 11);
@@ -107,8 +107,8 @@ int dtls_rec_send(dtls_security_context *side, const sockaddr *peer, packet *msg
 {
     UGW_ASSERT(side->params != nullptr);
     if (packet_isfragmented(msg)) {
-        dtls_log(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
-                 unsigned(msg->length));
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
+                      unsigned(msg->length));
         return -1;
     }
     // Every check comes before the packet is touched, so a refused record
@@ -119,7 +119,7 @@ int dtls_rec_send(dtls_security_context *side, const sockaddr *peer, packet *msg
         return -1;
     }
     if (side->send_seq_hi >= DTLS_SEQ_HI_LIMIT) {
-        dtls_log(ULOG_DEBUG, peer, "%sDropping record due to sequence number depletion");
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDropping record due to sequence number depletion");
         return -1;
     }
     if (headroom - DTLS_RECORD_SIZE < side->params->record_iv_length) {
@@ -134,7 +134,8 @@ int dtls_rec_send(dtls_security_context *side, const sockaddr *peer, packet *msg
     }
     size_t length = msg->length;
     if (length > DTLS_MAX_PLAINTEXT) {
-        dtls_log(ULOG_DEBUG, peer, "%sDropping oversized DTLS record %u bytes", unsigned(length));
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDropping oversized DTLS record %u bytes",
+                      unsigned(length));
         return -1;
     }
 
@@ -163,14 +164,14 @@ int dtls_rec_replay_check(dtls_security_context *side, const sockaddr *peer, uin
     if (s <= h) {
         uint64_t d = h - s;
         if (d >= 64) {
-            dtls_log(ULOG_DEBUG, peer, "%sDropping out-of-window DTLS record #%llu %u bytes",
-                     static_cast<unsigned long long>(s), unsigned(length));
+            dtls_log_drop(ULOG_DEBUG, peer, "%sDropping out-of-window DTLS record #%llu %u bytes",
+                          static_cast<unsigned long long>(s), unsigned(length));
             return -3;
         }
         uint64_t bit = uint64_t(1) << d;
         if (side->replay_bitmap & bit) {
-            dtls_log(ULOG_DEBUG, peer, "%sDropping replayed DTLS record #%llu %u bytes",
-                     static_cast<unsigned long long>(s), unsigned(length));
+            dtls_log_drop(ULOG_DEBUG, peer, "%sDropping replayed DTLS record #%llu %u bytes",
+                          static_cast<unsigned long long>(s), unsigned(length));
             return -3;
         }
         side->replay_bitmap |= bit;
@@ -192,16 +193,16 @@ int dtls_rec_recv(dtls_security_context *side, const sockaddr *peer, packet *rec
 {
     UGW_ASSERT(side->params != nullptr);
     if (packet_isfragmented(record)) {
-        dtls_log(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
-                 unsigned(record->length));
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
+                      unsigned(record->length));
         return -1;
     }
     if (check_header(side, peer, record) < 0)
         return -1;
     size_t length = record->length;
     if (length < DTLS_RECORD_SIZE + side->params->mac_length + side->params->record_iv_length) {
-        dtls_log(ULOG_DEBUG, peer, "%sDropping short encrypted DTLS record %u bytes",
-                 unsigned(length));
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDropping short encrypted DTLS record %u bytes",
+                      unsigned(length));
         return -2;
     }
     uint32_t seq_hi, seq_lo;
@@ -212,11 +213,11 @@ int dtls_rec_recv(dtls_security_context *side, const sockaddr *peer, packet *rec
     if (side->cipher &&
         side->cipher->decrypt(writer_state(side, writer), side->params,
                               writer_salt(side, writer), record) < 0) {
-        dtls_log(ULOG_DEBUG, peer, "%sDTLS decryption failure");
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDTLS decryption failure");
         return -2;
     }
     if (side->mac && side->mac->verify(writer_mac_key(side, writer), side->params, record) < 0) {
-        dtls_log(ULOG_DEBUG, peer, "%sDTLS MAC verification failure");
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDTLS MAC verification failure");
         return -2;
     }
     if (dtls_rec_replay_check(side, peer, seq_hi, seq_lo, length) < 0)
@@ -235,8 +236,8 @@ size_t dtls_gen_deagg(const sockaddr *peer, packet *msg, packet_queue *out,
                       dtls_part_length_fn part_length, size_t header_size, const char *name)
 {
     if (packet_isfragmented(msg)) {
-        dtls_log(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
-                 unsigned(msg->length));
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
+                      unsigned(msg->length));
         return 0;
     }
     size_t count = 0;
@@ -245,8 +246,8 @@ size_t dtls_gen_deagg(const sockaddr *peer, packet *msg, packet_queue *out,
     while (remaining) {
         const uint8_t *part = msg->data + off;
         if (remaining < header_size || remaining - header_size < part_length(part)) {
-            dtls_log(ULOG_DEBUG, peer, "%sDropping short DTLS %s %u bytes", name,
-                     unsigned(remaining));
+            dtls_log_drop(ULOG_DEBUG, peer, "%sDropping short DTLS %s %u bytes", name,
+                          unsigned(remaining));
             break;
         }
         size_t n = header_size + part_length(part);
@@ -313,8 +314,8 @@ int dtls_rec_peek(const sockaddr *peer, packet *msg, uint8_t *content_type, uint
     dtls_security_context zero = {};
     zero.params = &null_params;
     if (packet_isfragmented(msg)) {
-        dtls_log(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
-                 unsigned(msg->length));
+        dtls_log_drop(ULOG_DEBUG, peer, "%sDiscarding fragmented DTLS packet %u bytes",
+                      unsigned(msg->length));
         return -1;
     }
     // Only the first record counts: the header check cuts off the rest.

@@ -197,3 +197,14 @@ const char *dtls_loghdr(const sockaddr *peer, char buffer[DTLS_LOGHDR_SIZE]);
             ulog(LOG_COMP_DTLS, (level), fmt, dtls_pfx_ __VA_OPT__(, ) __VA_ARGS__);              \
         }                                                                                          \
     } while (0)
+
+// A line that a peer causes at will (a record or message dropped): limited,
+// so that a flood cannot fill the log.
+#define dtls_log_drop(level, peer, fmt, ...)                                                       \
+    do {                                                                                           \
+        if (log_enabled(LOG_COMP_DTLS, (level))) {                                                 \
+            char dtls_hdr_[DTLS_LOGHDR_SIZE];                                                      \
+            const char *dtls_pfx_ = dtls_loghdr((peer), dtls_hdr_);                                \
+            ulog_remote(LOG_COMP_DTLS, (level), fmt, dtls_pfx_ __VA_OPT__(, ) __VA_ARGS__);        \
+        }                                                                                          \
+    } while (0)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -7,8 +8,11 @@
 #include <string>
 #include <syslog.h> // its LOG_* macros must not change our levels
 #include <unistd.h>
+#include <vector>
 
 #include "common/log.h"
+#include "common/schedule.h"
+#include "common/timer.h"
 
 namespace {
 
@@ -176,4 +180,170 @@ TEST_F(LogTest, UntrustedLinesAreLimitedPerSourceAndWhatIsHeldBackIsCounted)
         ulog_untrusted(LOG_COMP_IPC, ULOG_DEBUG, "still allowed");
     EXPECT_EQ(lines("still allowed"), LOG_LIMIT_BURST);
     log_source = LOG_SOURCE_TRUSTED;
+}
+
+// Text from outside reaches a line with every byte that could end, forge or
+// hide a line replaced, and nothing else changed.
+TEST(LogText, EscapesWhatCouldForgeOrHideALine)
+{
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"alice@example.org", "alice@example.org"},
+        {"x\nINJECTED", "x?INJECTED"},
+        {"x\r\nERROR: forged", "x??ERROR: forged"},
+        {"\x1b[2Jclear", "?[2Jclear"},
+        {std::string("nul\0after", 9), "nul?after"},
+        {"del\x7f", "del?"},
+        {"tab\there", "tab?here"},
+        {"caf\xc3\xa9", "caf??"},
+        {"", ""},
+    };
+    for (auto &c : cases)
+        EXPECT_STREQ(log_text(c.in).str, c.out.c_str()) << c.out;
+    EXPECT_STREQ(log_text(static_cast<const char *>(nullptr)).str, "");
+    const uint8_t bytes[4] = {'a', '\n', 'b', 'c'};
+    EXPECT_STREQ(log_text(bytes, 3).str, "a?b");
+    std::string longer(1000, 'y');
+    EXPECT_EQ(strlen(log_text(longer).str), sizeof(log_text::str) - 1);
+}
+
+namespace {
+
+std::vector<std::string> remote_lines;
+schedule *remote_sched;
+void remote_capture(int, const char *, unsigned, const char *fmt, ...)
+{
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    remote_lines.emplace_back(line);
+}
+
+// Captures, and stops the scheduler's run at the first count.
+void stop_on_count(int, const char *, unsigned, const char *fmt, ...)
+{
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    remote_lines.emplace_back(line);
+    if (strncmp(line, "Suppressed", 10) == 0)
+        schedule_stop(remote_sched);
+}
+
+void set_cached_ms(uint64_t ms)
+{
+    clock_monotonic_sec = ms / 1000;
+    clock_monotonic_usec = ms % 1000 * 1000;
+}
+
+// Sums the counts of "Suppressed N <what> log lines".
+uint64_t suppressed_in(const std::vector<std::string> &lines, const char *what, size_t *count_lines)
+{
+    uint64_t sum = 0;
+    *count_lines = 0;
+    std::string tail = std::string(" ") + what + " log lines";
+    for (const std::string &l : lines) {
+        unsigned n;
+        if (sscanf(l.c_str(), "Suppressed %u", &n) == 1 && l.find(tail) != std::string::npos) {
+            sum += n;
+            ++*count_lines;
+        }
+    }
+    return sum;
+}
+
+} // namespace
+
+// A flood of lines a peer causes, at any level, is held to the burst and the
+// rate on the cached clock; every line held back is counted, and the count is
+// logged before the next line that passes.
+TEST(LogRemote, FloodIsLimitedPerComponentAndEveryHeldLineCounted)
+{
+    log_open(nullptr, ULOG_DUMP, LOG_COMP_ALL, 0, remote_capture);
+    remote_lines.clear();
+    uint64_t t = 5000000;
+    set_cached_ms(t);
+    struct window {
+        uint64_t at_ms; // from the start
+        int lines;
+        size_t passed; // "dropped" lines let through in the window
+    } windows[] = {
+        {0, 1000, LOG_LIMIT_BURST},
+        {1000, 1000, LOG_LIMIT_PER_SEC},
+        {1050, 1000, 0}, // half a line of budget
+        {1100, 1, 1},
+        {2100, 1000, LOG_LIMIT_PER_SEC},
+        {60000, 1000, LOG_LIMIT_BURST}, // a long pause refills the burst, no more
+    };
+    uint64_t sent = 0;
+    for (auto &w : windows) {
+        set_cached_ms(t + w.at_ms);
+        size_t before = remote_lines.size();
+        for (int i = 0; i < w.lines; i++) {
+            // Every level is limited, debug and above as warnings.
+            int level = i % 2 ? ULOG_TRACE : ULOG_WARNING;
+            ulog_remote(LOG_COMP_RADIUS, level, "Discarding RADIUS request %d", i);
+        }
+        sent += static_cast<uint64_t>(w.lines);
+        size_t passed = 0;
+        for (size_t i = before; i < remote_lines.size(); i++)
+            passed += remote_lines[i].rfind("Discarding", 0) == 0;
+        EXPECT_EQ(passed, w.passed) << "window at " << w.at_ms;
+    }
+    // The other component has its own budget.
+    for (int i = 0; i < 100; i++)
+        ulog_remote(LOG_COMP_DTLS, ULOG_DEBUG, "Dropping DTLS record");
+    size_t dtls = 0;
+    for (const std::string &l : remote_lines)
+        dtls += l == "Dropping DTLS record";
+    EXPECT_EQ(dtls, LOG_LIMIT_BURST);
+    // The held counts still out go out once the budget lets a line through.
+    EXPECT_EQ(log_remote_flush(), 1000u / LOG_LIMIT_PER_SEC);
+    set_cached_ms(t + 60000 + 1000 / LOG_LIMIT_PER_SEC);
+    EXPECT_EQ(log_remote_flush(), UINT32_MAX);
+    size_t counts;
+    uint64_t held = suppressed_in(remote_lines, "radius", &counts);
+    size_t passed = 0;
+    for (const std::string &l : remote_lines)
+        passed += l.rfind("Discarding", 0) == 0;
+    EXPECT_EQ(passed + held, sent);
+    EXPECT_EQ(counts, 4u); // once per line let through after some were held, and the flush
+    EXPECT_EQ(suppressed_in(remote_lines, "dtls", &counts), 100u - LOG_LIMIT_BURST);
+    // Disabled lines are neither printed nor counted.
+    remote_lines.clear();
+    log_config.level = ULOG_DEBUG;
+    set_cached_ms(t + 120000);
+    for (int i = 0; i < 100; i++)
+        ulog_remote(LOG_COMP_RADIUS, ULOG_TRACE, "too verbose");
+    EXPECT_EQ(log_remote_flush(), UINT32_MAX);
+    EXPECT_TRUE(remote_lines.empty());
+    log_close();
+}
+
+// The scheduler logs a held count once the flood is over, without waiting
+// for another line or for its next timer.
+TEST(LogRemote, SchedulerLogsTheHeldCountWhenTheLimitLifts)
+{
+    schedule *s = remote_sched = schedule_create();
+    ASSERT_NE(s, nullptr);
+    log_open(nullptr, ULOG_DEBUG, LOG_COMP_ALL, 0, stop_on_count);
+    remote_lines.clear();
+    clock_refresh_offset();
+    for (uint32_t i = 0; i < LOG_LIMIT_BURST + 5; i++)
+        ulog_remote(LOG_COMP_DTLS, ULOG_DEBUG, "Dropping DTLS record");
+    ASSERT_EQ(remote_lines.size(), LOG_LIMIT_BURST);
+    // A far timer keeps the loop waiting; the bound ends a run that never sees the count.
+    timer far{};
+    schedule_timer(s, &far, 60000, [](timer *) {});
+    ASSERT_EQ(schedule_run(s, 10000), 0);
+    ASSERT_EQ(remote_lines.size(), LOG_LIMIT_BURST + 1u);
+    EXPECT_EQ(remote_lines.back(), "Suppressed 5 dtls log lines");
+    schedule_cancel(s, &far);
+    schedule_destroy(s);
+    log_close();
 }

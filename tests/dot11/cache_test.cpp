@@ -370,4 +370,52 @@ TEST_F(Dot11CacheEntries, Renew_resets_only_an_entry_held_by_the_caller_alone)
     dot11_cache_entry_release(x);
 }
 
+// The EAP identity is the station's text: in the expiry and eviction lines it
+// shows with each byte that could end or forge a line escaped.
+TEST_F(Dot11CacheEntries, Identity_reaches_the_log_escaped)
+{
+    struct {
+        const char *raw, *escaped;
+    } texts[] = {
+        {"x\nINJECTED", "x?INJECTED"},
+        {"x\rERROR: forged", "x?ERROR: forged"},
+        {"x\x1b[2J", "x?[2J"},
+    };
+    uint8_t seed = 40;
+    for (auto &t : texts) {
+        SCOPED_TRACE(t.escaped);
+        auto raw_in = [](const std::string &text) {
+            for (unsigned char c : text)
+                if (c != '\n' && (c < 0x20 || c == 0x7f)) return true;
+            // Lines are joined by newlines: one inside a line shows as a line of its own.
+            return text.find("\nINJECTED") != std::string::npos;
+        };
+        // Expiry.
+        dot11_cache_entry *a = add(kSta1, seed++, 10, t.raw);
+        uint8_t id[16];
+        memcpy(id, a->id, 16);
+        clock_monotonic_sec += 100;
+        {
+            log_capture log;
+            EXPECT_EQ(dot11_cache_lookup(cache, kSta1, kBss1, id, 0, 0), nullptr);
+            EXPECT_NE(logged.find(std::string("and EAP Identity ") + t.escaped + " expired"), std::string::npos)
+                << logged;
+            EXPECT_FALSE(raw_in(logged)) << logged;
+        }
+        // Eviction: three entries of one identity over a limit of two.
+        const uint8_t s3[6] = {0x12, 0x34, 0x56, 0, 0, 3}, s4[6] = {0x12, 0x34, 0x56, 0, 0, 4};
+        add(kSta2, seed++, 3600, t.raw);
+        add(s3, seed++, 3600, t.raw);
+        add(s4, seed++, 3600, t.raw);
+        {
+            log_capture log;
+            dot11_cache_evict(cache, s4, t.raw);
+            EXPECT_NE(logged.find(std::string("for EAP Identity ") + t.escaped + " age"), std::string::npos)
+                << logged;
+            EXPECT_FALSE(raw_in(logged)) << logged;
+        }
+        make();
+    }
+}
+
 } // namespace

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <dirent.h>
+#include <sys/file.h>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -15,6 +17,7 @@
 #include "common/mempool.h"
 #include "common/timer.h"
 #include "gateway/ugwd_table.h"
+#include "tests/log_capture.h"
 
 namespace {
 
@@ -303,6 +306,107 @@ TEST(UgwdLease, Dhcp6KindRules)
     mempool_unref(pool6);
 }
 
+std::string file_bytes(const std::string &path)
+{
+    std::string s;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            s.append(buf, n);
+        fclose(f);
+    }
+    return s;
+}
+
+// The lease directory may be writable by others: a lease file planted as a
+// symbolic link (or a second name of another file) is refused with a reason,
+// and the file it names is neither cut, nor read as leases, nor appended to.
+TEST(UgwdLease, RefusesLinkedLeaseFiles)
+{
+    clock_refresh_offset();
+    struct link_case {
+        const char *name;
+        bool hard;
+        const char *reason;
+    } cases[] = {{"symbolic link", false, "is a symbolic link"}, {"hard link", true, "has more than one name"}};
+    for (const link_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture f;
+        // 250 bytes: two whole records of live leases and a tail a load would cut.
+        std::string victim = f.dir + "/victim";
+        write_file(victim, {rec(1, 10, 1, 1000), rec(2, 11, 1, 1000)}, 250 - 2 * sizeof(ugwd_lease_rec));
+        std::string before = file_bytes(victim);
+        ASSERT_EQ(before.size(), 250u);
+        ASSERT_EQ(c.hard ? link(victim.c_str(), f.path.c_str()) : symlink(victim.c_str(), f.path.c_str()), 0);
+        {
+            captured_log log;
+            EXPECT_EQ(ugwd_table_load_leases(f.t, f.path.c_str(), f.pool, &f.head), -1);
+            EXPECT_EQ(log.count("Failed to open " + f.path + ": " + c.reason), 1u) << log.all();
+        }
+        EXPECT_EQ(ugwd_table_count_leases(f.t), 0u);
+        EXPECT_EQ(file_bytes(victim), before);
+        // A link planted after a clean load: the appends refuse it too.
+        fixture g;
+        ASSERT_EQ(ugwd_table_load_leases(g.t, g.path.c_str(), g.pool, &g.head), 0);
+        ASSERT_EQ(c.hard ? link(victim.c_str(), g.path.c_str()) : symlink(victim.c_str(), g.path.c_str()), 0);
+        ugwd_lease l{};
+        ugwd_lease_links_init(&l);
+        l.rec = rec(3, 12, 0, 1000);
+        l.rec.start = clock_sec();
+        {
+            captured_log log;
+            EXPECT_EQ(ugwd_table_store_lease(g.t, &l), -1);
+            EXPECT_EQ(log.count("Failed to open " + g.path + ": " + c.reason), 1u) << log.all();
+        }
+        EXPECT_EQ(file_bytes(victim), before);
+        ugwd_table_remove_lease(g.t, &l);
+    }
+}
+
+// A kill during a compaction leaves its temporary file: the next load removes
+// the kind's own stale ones, and nothing else beside them.
+TEST(UgwdLease, LoadRemovesStaleTemporaryFiles)
+{
+    clock_refresh_offset();
+    fixture f;
+    auto make = [&](const std::string &name) {
+        int fd = open((f.dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        EXPECT_GE(fd, 0) << name;
+        EXPECT_EQ(write(fd, "x", 1), 1);
+        return fd;
+    };
+    auto exists = [&](const std::string &name) {
+        struct stat st;
+        return lstat((f.dir + "/" + name).c_str(), &st) == 0;
+    };
+    close(make("leases.a1B2c3"));
+    close(make("leases6.Zz9y8X"));
+    close(make("leases.abc12"));      // not mkstemp's six letters
+    close(make("leases.abc123.keep"));
+    close(make("leases.ab-123"));
+    close(make("other.abc123"));
+    close(make("target"));
+    ASSERT_EQ(symlink("target", (f.dir + "/leases.sym123").c_str()), 0);
+    int held = make("leases.busy12"); // a compaction of another instance, running
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    {
+        captured_log log;
+        ASSERT_EQ(ugwd_table_load_leases(f.t, f.path.c_str(), f.pool, &f.head), 0);
+        EXPECT_EQ(log.count("Removed stale temporary file " + f.dir + "/leases.a1B2c3"), 1u) << log.all();
+    }
+    EXPECT_FALSE(exists("leases.a1B2c3"));
+    for (const char *kept : {"leases6.Zz9y8X", "leases.abc12", "leases.abc123.keep", "leases.ab-123", "other.abc123",
+                             "target", "leases.sym123", "leases.busy12"})
+        EXPECT_TRUE(exists(kept)) << kept;
+    close(held);
+    mempool *pool6 = mempool_create(sizeof(ugwd_lease6), nullptr, "struct ugwd_lease6", __FILE__, __LINE__);
+    ASSERT_EQ(ugwd_table_load_leases6(f.t, (f.path + "6").c_str(), pool6, &f.head), 0);
+    EXPECT_FALSE(exists("leases6.Zz9y8X"));
+    EXPECT_TRUE(exists("leases.busy12")); // another kind's name
+    mempool_unref(pool6);
+}
+
 // A child appends and compacts until killed at a random moment; every load
 // must see whole records, in order, and the next append must land on a
 // record boundary.
@@ -358,6 +462,12 @@ TEST(UgwdLease, SurvivesSigkillAnywhere)
             mempool_release(check.pool, l);
         }
     }
+    // The loads removed what the kills left of compactions.
+    DIR *d = opendir(f.dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent *e = readdir(d))
+        EXPECT_NE(strncmp(e->d_name, "leases.", 7), 0) << e->d_name;
+    closedir(d);
 }
 
 } // namespace
