@@ -208,6 +208,26 @@ void close_uncancelled(int fd)
     pthread_setcancelstate(state, nullptr);
 }
 
+// Holds cancellation off for a lookup but in its wait. A cancellation acted on
+// inside a C library call declared not to throw (getifaddrs reads netlink)
+// ends the process instead of unwinding; the wait is the one place it may land.
+struct cancel_only_in_wait {
+    int outer;
+    cancel_only_in_wait() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &outer); }
+    ~cancel_only_in_wait() { pthread_setcancelstate(outer, nullptr); }
+    int wait(pollfd *fds, nfds_t n, const timespec *ts) const
+    {
+        pthread_setcancelstate(outer, nullptr);
+        int r = ppoll(fds, n, ts, nullptr);
+        int err = errno;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        errno = err;
+        return r;
+    }
+    cancel_only_in_wait(const cancel_only_in_wait &) = delete;
+    cancel_only_in_wait &operator=(const cancel_only_in_wait &) = delete;
+};
+
 // A descriptor closed on every way out of its scope unless released: a
 // cancellation of the thread in one of the waits unwinds through it.
 struct fd_guard {
@@ -489,6 +509,7 @@ int mdns_resolve(const char *name, unsigned flags, uint16_t port, mdns_result **
     uint8_t probe[DNS_MAX_NAME];
     if (!(flags & (MDNS_IPV4 | MDNS_IPV6)) || n == 0 || mdns_encode(name, probe, sizeof(probe)) < 0)
         return errno = EINVAL, -1;
+    cancel_only_in_wait cancel;
     uint16_t id;
     if (getrandom(&id, sizeof(id), 0) != sizeof(id))
         return -1;
@@ -521,7 +542,7 @@ int mdns_resolve(const char *name, unsigned flags, uint16_t port, mdns_result **
         if (left <= 0)
             break;
         timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
-        int ready = ppoll(array_at<pollfd>(&l.fds, 0), array_length(&l.fds), &ts, nullptr);
+        int ready = cancel.wait(array_at<pollfd>(&l.fds, 0), array_length(&l.fds), &ts);
         if (ready < 0 && errno != EINTR)
             break;
         bool had = array_length(&l.addrs) > 0;
