@@ -1080,25 +1080,43 @@ int from_digits(bigint *r, const u64 *d, size_t D)
 }
 
 // The context's radix-2^52 constants for m: its digits, R^2 mod m and
-// -m^-1 mod 2^52, made once per modulus.
+// -m^-1 mod 2^52, made once per modulus. R^2 comes from doubling by mask,
+// as in mont_setup: no branch on m.
 int ifma_setup(bi_ifma_pow &P, const bigint *m, size_t D, bi_barrett *ctx)
 {
     u64 md[bi_ifma_max_digits];
     to_digits(md, D, m);
-    if (ctx->ifma && ctx->ifma_digits == D && !memcmp(ctx->ifma, md, D * sizeof *md)) {
-        P.m = ctx->ifma;
-        P.rr = ctx->ifma + D;
-        P.k0 = ctx->ifma_k0;
-        return 0;
+    if (ctx->ifma && ctx->ifma_digits == D) {
+        u64 diff = 0;
+        for (size_t k = 0; k < D; k++)
+            diff |= ctx->ifma[k] ^ md[k];
+        if (!diff) {
+            P.m = ctx->ifma;
+            P.rr = ctx->ifma + D;
+            P.k0 = ctx->ifma_k0;
+            return 0;
+        }
     }
+    if (ctx->ifma) secure_wipe(ctx->ifma, 2 * ctx->ifma_digits * sizeof *ctx->ifma);
     free(ctx->ifma);
     ctx->ifma = nullptr;
     ctx->ifma_digits = 0;
-    uint32_t bits = uint32_t(2 * 52 * D);
-    owned t(bits + 32), rr(bits + 32);
+    size_t n = words_of(m);
+    wordbuf wb;
+    owned rr(uint32_t(64 * n + 64));
     u64 *w = static_cast<u64 *>(calloc(2 * D, sizeof *w));
-    if (!w || !t.p || !rr.p || bi_set_u32(t.p, 1) < 0 || bi_shl(t.p, t.p, bits) < 0 ||
-        bi_barrett_divmod(nullptr, rr.p, t.p, m, ctx, bits + 1) < 0) {
+    if (!w || !rr.p || !wb.reserve(3 * n)) {
+        free(w);
+        return -1;
+    }
+    u64 *mw = wb.p, *r = wb.p + n, *tmp = wb.p + 2 * n;
+    load_words(mw, m, n);
+    uint32_t mbits = bi_num_bits(m);
+    memset(r, 0, n * sizeof *r);
+    r[(mbits - 1) / 64] = u64(1) << ((mbits - 1) % 64);
+    for (size_t i = mbits - 1; i < 2 * 52 * D; i++)
+        mod_double(r, mw, n, tmp);
+    if (from_words(rr.p, r, n) < 0) {
         free(w);
         return -1;
     }
@@ -1113,6 +1131,7 @@ int ifma_setup(bi_ifma_pow &P, const bigint *m, size_t D, bi_barrett *ctx)
     P.m = w;
     P.rr = w + D;
     P.k0 = ctx->ifma_k0;
+    secure_wipe(md, sizeof md);
     return 0;
 }
 
@@ -1130,13 +1149,21 @@ int bi_modexp2_ct(bigint *r1, const bigint *b1, const bigint *e1, const bigint *
         return -1;
     }
     bi_ifma_pow P{}, Q{};
-    alignas(32) u64 base[2][bi_ifma_max_digits], out[2][bi_ifma_max_digits];
+    alignas(32) u64 base[2][2 * bi_ifma_max_digits], out[2][bi_ifma_max_digits];
     int rc = -1;
     if (ifma_setup(P, m1, D, c1) < 0 || ifma_setup(Q, m2, D, c2) < 0) return -1;
-    if (reduced_base(b1, m1, c1) < 0) return -1;
-    to_digits(base[0], D, c1->base);
-    if (reduced_base(b2, m2, c2) < 0) goto out;
-    to_digits(base[1], D, c2->base);
+    // Bases of up to 2D digits (any c below n = pq) enter the form in the
+    // kernel; wider ones are reduced here first.
+    if (bi_num_bits(b1) > 2 * 52 * D) {
+        if (reduced_base(b1, m1, c1) < 0) return -1;
+        b1 = c1->base;
+    }
+    if (bi_num_bits(b2) > 2 * 52 * D) {
+        if (reduced_base(b2, m2, c2) < 0) return -1;
+        b2 = c2->base;
+    }
+    to_digits(base[0], 2 * D, b1);
+    to_digits(base[1], 2 * D, b2);
     {
         // The exponents' sizes in limbs, not their bit lengths, set the work.
         uint32_t used = e1->used > e2->used ? e1->used : e2->used;
@@ -1268,6 +1295,7 @@ void bi_barrett_free(bi_barrett *ctx)
         secure_wipe(ctx->mont, mont_alloc_words(ctx->mont_words) * sizeof *ctx->mont);
         free(ctx->mont);
     }
+    if (ctx->ifma) secure_wipe(ctx->ifma, 2 * ctx->ifma_digits * sizeof *ctx->ifma);
     free(ctx->ifma);
     *ctx = bi_barrett{};
 }

@@ -19,7 +19,8 @@
 #pragma GCC target("avx512f,avx512vl,avx512ifma")
 #include <immintrin.h>
 
-namespace {
+namespace
+{
 
 using u64 = uint64_t;
 constexpr u64 kMask52 = (u64(1) << 52) - 1;
@@ -132,9 +133,8 @@ template <int V> void pick_entry(u64 *pick, const u64 *tab, uint32_t digit)
         BI_UNROLL
         for (int v = 0; v < V; v++)
             acc[v] = _mm256_or_si256(
-                acc[v],
-                _mm256_and_si256(mask, _mm256_loadu_si256(
-                                           reinterpret_cast<const __m256i *>(tab + i * D + 4 * v))));
+                acc[v], _mm256_and_si256(mask, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(
+                                                   tab + i * D + 4 * v))));
     }
     BI_UNROLL
     for (int v = 0; v < V; v++)
@@ -156,15 +156,41 @@ void final_sub(u64 *r, const u64 *m, size_t D)
     secure_wipe(t, sizeof t);
 }
 
+// r = r + a, less 2m when that is at least 2m, by mask; r, a < 2m.
+void add_below_2m(u64 *r, const u64 *a, const u64 *m, size_t D)
+{
+    u64 t[bi_ifma_max_digits], carry = 0, borrow = 0, mcarry = 0;
+    for (size_t j = 0; j < D; j++) {
+        u64 s = r[j] + a[j] + carry;
+        r[j] = s & kMask52;
+        carry = s >> 52;
+        u64 m2 = (m[j] << 1 | mcarry) & kMask52;
+        mcarry = m[j] >> 51;
+        u64 d = r[j] - m2 - borrow;
+        borrow = d >> 63;
+        t[j] = d & kMask52;
+    }
+    u64 keep = 0 - borrow; // below 2m (4m < 2^(52D): no carry out)
+    for (size_t j = 0; j < D; j++)
+        r[j] = (keep & r[j]) | (~keep & t[j]);
+    secure_wipe(t, sizeof t);
+}
+
 template <int V> void modexp2(bi_ifma_pow &P, bi_ifma_pow &Q, uint32_t windows)
 {
     constexpr int D = 4 * V;
     alignas(32) u64 tab[2][kEntries * D], acc[2][D], pick[2][D], one[D] = {1};
     auto amm = [](u64 *r, const u64 *a, const u64 *b, bi_ifma_pow &x, u64 *r2, const u64 *a2,
-                  const u64 *b2, bi_ifma_pow &y) { amm2<V>(r, a, b, x.m, x.k0, r2, a2, b2, y.m, y.k0); };
+                  const u64 *b2,
+                  bi_ifma_pow &y) { amm2<V>(r, a, b, x.m, x.k0, r2, a2, b2, y.m, y.k0); };
     // Entry 0 is R mod m, entry 1 the base in Montgomery form.
     amm(tab[0], one, P.rr, P, tab[1], one, Q.rr, Q);
+    // The base b = h R + l: l R + h R^2, below 4m, then less 2m by mask.
     amm(tab[0] + D, P.base, P.rr, P, tab[1] + D, Q.base, Q.rr, Q);
+    amm(acc[0], P.base + D, P.rr, P, acc[1], Q.base + D, Q.rr, Q);
+    amm(acc[0], acc[0], P.rr, P, acc[1], acc[1], Q.rr, Q);
+    add_below_2m(tab[0] + D, acc[0], P.m, D);
+    add_below_2m(tab[1] + D, acc[1], Q.m, D);
     for (size_t i = 2; i < kEntries; i++) {
         const u64 *x0 = tab[0] + (i / 2) * D, *x1 = tab[1] + (i / 2) * D;
         const u64 *y0 = i % 2 ? tab[0] + D : x0, *y1 = i % 2 ? tab[1] + D : x1;

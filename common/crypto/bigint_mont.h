@@ -28,7 +28,7 @@ struct bi_ifma_pow {
     const uint64_t *m;    // odd, 4m < 2^(52 digits)
     const uint64_t *rr;   // 2^(2 * 52 digits) mod m
     uint64_t k0;          // -m^-1 mod 2^52
-    const uint64_t *base; // below m
+    const uint64_t *base; // 2 * digits digits
     const uint32_t *e;    // exponent limbs
     uint32_t e_used;
     uint64_t *out; // base^e mod m
