@@ -16,8 +16,10 @@
 
 #if defined(__x86_64__)
 
-#pragma GCC target("avx512f,avx512vl,avx512ifma")
 #include <immintrin.h>
+
+// On the functions rather than as a pragma, which clang ignores.
+#define BI_IFMA_TARGET __attribute__((target("avx512f,avx512vl,avx512ifma")))
 
 namespace
 {
@@ -32,8 +34,8 @@ constexpr size_t kEntries = size_t(1) << kWindow;
 // is computed while the other's multiply-adds run. D = 4V digits; 4m < 2^(52D).
 // Digits of a and b are below 2^52. r may be a or b.
 template <int V>
-void amm2(u64 *r1, const u64 *a1, const u64 *b1, const u64 *m1, u64 k1, u64 *r2, const u64 *a2,
-          const u64 *b2, const u64 *m2, u64 k2)
+BI_IFMA_TARGET void amm2(u64 *r1, const u64 *a1, const u64 *b1, const u64 *m1, u64 k1, u64 *r2,
+                         const u64 *a2, const u64 *b2, const u64 *m2, u64 k2)
 {
     constexpr int D = 4 * V;
     __m256i A1[V], M1[V], R1[V], A2[V], M2[V], R2[V];
@@ -121,7 +123,7 @@ uint32_t window_at(const uint32_t *limbs, uint32_t used, uint32_t pos)
 }
 
 // pick = tab[digit], reading every entry.
-template <int V> void pick_entry(u64 *pick, const u64 *tab, uint32_t digit)
+template <int V> BI_IFMA_TARGET void pick_entry(u64 *pick, const u64 *tab, uint32_t digit)
 {
     constexpr int D = 4 * V;
     __m256i acc[V];
@@ -176,7 +178,7 @@ void add_below_2m(u64 *r, const u64 *a, const u64 *m, size_t D)
     secure_wipe(t, sizeof t);
 }
 
-template <int V> void modexp2(bi_ifma_pow &P, bi_ifma_pow &Q, uint32_t windows)
+template <int V> BI_IFMA_TARGET void modexp2(bi_ifma_pow &P, bi_ifma_pow &Q, uint32_t windows)
 {
     constexpr int D = 4 * V;
     alignas(32) u64 tab[2][kEntries * D], acc[2][D], pick[2][D], one[D] = {1};
