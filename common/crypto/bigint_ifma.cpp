@@ -95,17 +95,17 @@ BI_IFMA_TARGET void amm2(u64 *r1, const u64 *a1, const u64 *b1, const u64 *m1, u
         R1[0] = _mm256_add_epi64(R1[0], c1);
         R2[0] = _mm256_add_epi64(R2[0], c2);
     }
-    // Digits hold up to 60 bits: carry them up. The value is below 2m, so
-    // nothing leaves the top digit.
-    alignas(32) u64 t1[D], t2[D];
+    // Digits hold up to 60 bits: carry them up, in r (b is read no more;
+    // no copy of the value stays behind). The value is below 2m, so nothing
+    // leaves the top digit.
     BI_UNROLL
     for (int v = 0; v < V; v++) {
-        _mm256_store_si256(reinterpret_cast<__m256i *>(t1 + 4 * v), R1[v]);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(t2 + 4 * v), R2[v]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(r1 + 4 * v), R1[v]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(r2 + 4 * v), R2[v]);
     }
     u64 c1 = 0, c2 = 0;
     for (int j = 0; j < D; j++) {
-        u64 s1 = t1[j] + c1, s2 = t2[j] + c2;
+        u64 s1 = r1[j] + c1, s2 = r2[j] + c2;
         r1[j] = s1 & kMask52;
         r2[j] = s2 & kMask52;
         c1 = s1 >> 52;
