@@ -1,8 +1,8 @@
 // RSA-2048 raw public and private operations side by side with OpenSSL: the
 // same key, no padding on either side, OpenSSL's context set up once, and
 // the two outputs compared byte for byte before timing. Ours runs with the
-// kernels this processor gets by default (MULX where present) and with the
-// portable ones.
+// kernels this processor gets by default (for the private operation AVX-512
+// IFMA where present, else MULX where present) and with the portable ones.
 #include "tests/openssl_rsa.h"
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -41,7 +41,7 @@ void BM_Rsa2048(benchmark::State &state, bool priv, bool portable)
 {
     pair &k = keys();
     bool old = bi_allow_mulx(!portable);
-    state.SetLabel(bi_uses_mulx() ? "mulx" : "portable");
+    state.SetLabel(priv && bi_uses_ifma() ? "ifma" : bi_uses_mulx() ? "mulx" : "portable");
     std::vector<uint8_t> in(256, 0x5a), out(256), theirs(256);
     in[0] = 0x01;
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(k.pk, nullptr);

@@ -651,6 +651,29 @@ bool cpu_has_mulx()
 #endif
 }
 
+// AVX-512 F, VL and IFMA, with the vector state saved by the system.
+bool cpu_has_ifma()
+{
+#if defined(__x86_64__)
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) // OSXSAVE
+        return false;
+    unsigned lo, hi;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 0xe6) != 0xe6) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 16)) && (b & (1u << 21)) &&
+           (b & (1u << 31));
+#else
+    return false;
+#endif
+}
+
+bool ifma_usable()
+{
+    static const bool has = cpu_has_ifma();
+    return has && mulx_allowed;
+}
+
 bi_mont_ops mont_ops(size_t n)
 {
     static const bool has = cpu_has_mulx();
@@ -1018,6 +1041,153 @@ int bi_modexp_ct(bigint *r, const bigint *base, const bigint *e, const bigint *m
     return bi_copy(r, acc);
 }
 
+namespace
+{
+
+constexpr u64 kMask52 = (u64(1) << 52) - 1;
+
+// Digits of 52 bits for a modulus of mbits: 4m < 2^(52 digits), a multiple
+// of four.
+size_t ifma_digits(uint32_t mbits)
+{
+    size_t d = (mbits + 2 + 51) / 52;
+    return (d + 3) / 4 * 4;
+}
+
+// x in D digits of 52 bits; x must fit. The limbs read depend on positions.
+void to_digits(u64 *d, size_t D, const bigint *x)
+{
+    auto limb = [x](uint32_t i) -> u128 { return i < x->used ? x->limbs[i] : 0; };
+    for (size_t k = 0; k < D; k++) {
+        uint32_t bit = uint32_t(52 * k), l = bit / 32;
+        u128 v = limb(l) | limb(l + 1) << 32 | limb(l + 2) << 64;
+        d[k] = u64(v >> (bit % 32)) & kMask52;
+    }
+}
+
+int from_digits(bigint *r, const u64 *d, size_t D)
+{
+    u64 w[(52 * bi_ifma_max_digits + 63) / 64] = {};
+    size_t n = (52 * D + 63) / 64;
+    for (size_t k = 0; k < D; k++) {
+        size_t bit = 52 * k, at = bit / 64, sh = bit % 64;
+        w[at] |= d[k] << sh;
+        if (sh > 12) w[at + 1] |= d[k] >> (64 - sh);
+    }
+    int rc = from_words(r, w, n);
+    secure_wipe(w, sizeof w);
+    return rc;
+}
+
+// The context's radix-2^52 constants for m: its digits, R^2 mod m and
+// -m^-1 mod 2^52, made once per modulus. R^2 comes from doubling by mask,
+// as in mont_setup: no branch on m.
+int ifma_setup(bi_ifma_pow &P, const bigint *m, size_t D, bi_barrett *ctx)
+{
+    u64 md[bi_ifma_max_digits];
+    to_digits(md, D, m);
+    if (ctx->ifma && ctx->ifma_digits == D) {
+        u64 diff = 0;
+        for (size_t k = 0; k < D; k++)
+            diff |= ctx->ifma[k] ^ md[k];
+        if (!diff) {
+            P.m = ctx->ifma;
+            P.rr = ctx->ifma + D;
+            P.k0 = ctx->ifma_k0;
+            return 0;
+        }
+    }
+    if (ctx->ifma) secure_wipe(ctx->ifma, 2 * ctx->ifma_digits * sizeof *ctx->ifma);
+    free(ctx->ifma);
+    ctx->ifma = nullptr;
+    ctx->ifma_digits = 0;
+    size_t n = words_of(m);
+    wordbuf wb;
+    owned rr(uint32_t(64 * n + 64));
+    u64 *w = static_cast<u64 *>(calloc(2 * D, sizeof *w));
+    if (!w || !rr.p || !wb.reserve(3 * n)) {
+        free(w);
+        return -1;
+    }
+    u64 *mw = wb.p, *r = wb.p + n, *tmp = wb.p + 2 * n;
+    load_words(mw, m, n);
+    uint32_t mbits = bi_num_bits(m);
+    memset(r, 0, n * sizeof *r);
+    r[(mbits - 1) / 64] = u64(1) << ((mbits - 1) % 64);
+    for (size_t i = mbits - 1; i < 2 * 52 * D; i++)
+        mod_double(r, mw, n, tmp);
+    if (from_words(rr.p, r, n) < 0) {
+        free(w);
+        return -1;
+    }
+    memcpy(w, md, D * sizeof *md);
+    to_digits(w + D, D, rr.p);
+    u64 inv = md[0];
+    for (int i = 0; i < 6; i++)
+        inv *= 2 - md[0] * inv;
+    ctx->ifma = w;
+    ctx->ifma_digits = uint32_t(D);
+    ctx->ifma_k0 = (0 - inv) & kMask52;
+    P.m = w;
+    P.rr = w + D;
+    P.k0 = ctx->ifma_k0;
+    secure_wipe(md, sizeof md);
+    return 0;
+}
+
+} // namespace
+
+int bi_modexp2_ct(bigint *r1, const bigint *b1, const bigint *e1, const bigint *m1,
+                  bi_barrett *c1, bigint *r2, const bigint *b2, const bigint *e2,
+                  const bigint *m2, bi_barrett *c2)
+{
+    uint32_t bits1 = bi_num_bits(m1), bits2 = bi_num_bits(m2);
+    size_t D = ifma_digits(bits1 > bits2 ? bits1 : bits2);
+    if (!ifma_usable() || D > bi_ifma_max_digits || !montgomery_fits(m1) ||
+        !montgomery_fits(m2)) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    bi_ifma_pow P{}, Q{};
+    alignas(32) u64 base[2][2 * bi_ifma_max_digits], out[2][bi_ifma_max_digits];
+    int rc = -1;
+    if (ifma_setup(P, m1, D, c1) < 0 || ifma_setup(Q, m2, D, c2) < 0) return -1;
+    // Bases of up to 2D digits (any c below n = pq) enter the form in the
+    // kernel; wider ones are reduced here first.
+    if (bi_num_bits(b1) > 2 * 52 * D) {
+        if (reduced_base(b1, m1, c1) < 0) return -1;
+        b1 = c1->base;
+    }
+    if (bi_num_bits(b2) > 2 * 52 * D) {
+        if (reduced_base(b2, m2, c2) < 0) return -1;
+        b2 = c2->base;
+    }
+    to_digits(base[0], 2 * D, b1);
+    to_digits(base[1], 2 * D, b2);
+    {
+        // The exponents' sizes in limbs, not their bit lengths, set the work.
+        uint32_t used = e1->used > e2->used ? e1->used : e2->used;
+        uint32_t windows = (32 * used + 4) / 5;
+        P.base = base[0];
+        Q.base = base[1];
+        P.e = e1->limbs;
+        P.e_used = e1->used;
+        Q.e = e2->limbs;
+        Q.e_used = e2->used;
+        P.out = out[0];
+        Q.out = out[1];
+        if (bi_ifma_modexp2(&P, &Q, D, windows) < 0) {
+            errno = ENOTSUP;
+            goto out;
+        }
+        rc = from_digits(r1, out[0], D) < 0 || from_digits(r2, out[1], D) < 0 ? -1 : 0;
+    }
+out:
+    secure_wipe(base, sizeof base);
+    secure_wipe(out, sizeof out);
+    return rc;
+}
+
 int bi_modexp_ct_mont(bigint *r, const bigint *base, const bigint *e, const bigint *m,
                       bi_barrett *ctx)
 {
@@ -1103,6 +1273,11 @@ bool bi_uses_mulx()
     return mulx_allowed && cpu_has_mulx();
 }
 
+bool bi_uses_ifma()
+{
+    return ifma_usable();
+}
+
 void bi_barrett_free(bi_barrett *ctx)
 {
     if (!ctx)
@@ -1120,5 +1295,7 @@ void bi_barrett_free(bi_barrett *ctx)
         secure_wipe(ctx->mont, mont_alloc_words(ctx->mont_words) * sizeof *ctx->mont);
         free(ctx->mont);
     }
+    if (ctx->ifma) secure_wipe(ctx->ifma, 2 * ctx->ifma_digits * sizeof *ctx->ifma);
+    free(ctx->ifma);
     *ctx = bi_barrett{};
 }

@@ -33,6 +33,10 @@ struct bi_barrett {
     uint64_t *mont;
     uint64_t mont_minv; // -m^-1 mod 2^64
     uint32_t mont_words;
+    // The same in digits of 52 bits for the vector kernels: m, R^2 mod m.
+    uint64_t *ifma;
+    uint64_t ifma_k0; // -m^-1 mod 2^52
+    uint32_t ifma_digits;
 };
 
 bigint *bi_new(uint32_t bits);
@@ -99,6 +103,14 @@ int bi_modexp(bigint *r, const bigint *base, const bigint *e, const bigint *m, b
 // it is odd and above 64 bits).
 int bi_modexp_ct(bigint *r, const bigint *base, const bigint *e, const bigint *m, bi_barrett *ctx);
 
+// r1 = b1^e1 mod m1 and r2 = b2^e2 mod m2 together (the halves of a CRT),
+// with the same guarantees as bi_modexp_ct, on processors with AVX-512
+// IFMA and odd moduli of 65 to 2078 bits. Elsewhere -1 with errno ENOTSUP:
+// then call bi_modexp_ct for each.
+int bi_modexp2_ct(bigint *r1, const bigint *b1, const bigint *e1, const bigint *m1,
+                  bi_barrett *c1, bigint *r2, const bigint *b2, const bigint *e2,
+                  const bigint *m2, bi_barrett *c2);
+
 // Montgomery arithmetic for odd m above 64 bits, of n 64-bit words with
 // R = 2^(64n); the context keeps m's constants. Constant time in the values.
 // The same as bi_modexp_ct, but returns base^e * R mod m.
@@ -115,8 +127,10 @@ int bi_modsub_ct(bigint *r, const bigint *a, const bigint *b, const bigint *m);
 // has them (tests turn it off to check the portable path); returns the
 // previous setting. Call it only while no other thread computes.
 bool bi_allow_mulx(bool allow);
-// Whether they are in use now.
+// Whether they are in use now. The same switch governs the AVX-512 IFMA
+// kernels of bi_modexp2_ct.
 bool bi_uses_mulx();
+bool bi_uses_ifma();
 
 // Views of bi's limbs below split (lo) and from split up (hi).
 void bi_partition(const bigint *bi, uint32_t split, bigint *lo, bigint *hi);

@@ -22,6 +22,22 @@ struct bi_mont_ops {
 // The kernels for n words built for processors with MULX and ADX.
 bi_mont_ops bi_mont_ops_mulx(size_t n);
 
+// One of the two powers bi_ifma_modexp2 computes, in digits of 52 bits
+// (least significant first).
+struct bi_ifma_pow {
+    const uint64_t *m;    // odd, 4m < 2^(52 digits)
+    const uint64_t *rr;   // 2^(2 * 52 digits) mod m
+    uint64_t k0;          // -m^-1 mod 2^52
+    const uint64_t *base; // 2 * digits digits
+    const uint32_t *e;    // exponent limbs
+    uint32_t e_used;
+    uint64_t *out; // base^e mod m
+};
+constexpr size_t bi_ifma_max_digits = 40;
+// Both powers with `windows` fixed windows of 5 bits, on AVX-512 IFMA; -1
+// for a digit count it has no kernel for (a multiple of 4 up to 40).
+int bi_ifma_modexp2(bi_ifma_pow *p, bi_ifma_pow *q, size_t digits, uint32_t windows);
+
 namespace
 {
 namespace mont_kernel

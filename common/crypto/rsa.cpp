@@ -72,14 +72,28 @@ int crt_combine(rsa_key *key, const bigint *m1_mont, const bigint *m2, bigint *o
     return bi_add(out, t.p, m2);
 }
 
+// x^ep mod p in Montgomery form mod p (bi_modexp_ct_mont) and x^eq mod q
+// plain: both at once where the processor has the vector kernels for it.
+int crt_halves(rsa_key *key, const bigint *x, const bigint *ep, const bigint *eq, bigint *rp,
+               bigint *rq)
+{
+    if (bi_modexp2_ct(rp, x, ep, key->p, &key->ctx_p, rq, x, eq, key->q, &key->ctx_q) == 0)
+        return bi_mont_enter(rp, rp, key->p, &key->ctx_p);
+    if (errno != ENOTSUP)
+        return -1;
+    if (bi_modexp_ct_mont(rp, x, ep, key->p, &key->ctx_p) < 0 ||
+        bi_modexp_ct(rq, x, eq, key->q, &key->ctx_q) < 0)
+        return -1;
+    return 0;
+}
+
 // c^d mod n through the primes; c below n.
 int crt_power(rsa_key *key, const bigint *c, bigint *out)
 {
     owned m1, m2;
     if (!m1.p || !m2.p)
         return -1;
-    if (bi_modexp_ct_mont(m1.p, c, key->dp, key->p, &key->ctx_p) < 0 ||
-        bi_modexp_ct(m2.p, c, key->dq, key->q, &key->ctx_q) < 0)
+    if (crt_halves(key, c, key->dp, key->dq, m1.p, m2.p) < 0)
         return -1;
     return crt_combine(key, m1.p, m2.p, out);
 }
@@ -110,8 +124,7 @@ int blinding_setup(rsa_key *key)
         bi_free(x);
         if (rc < 0)
             return -1;
-        if (bi_modexp_ct_mont(rp.p, r.p, pm2.p, key->p, &key->ctx_p) < 0 ||
-            bi_modexp_ct(rq.p, r.p, qm2.p, key->q, &key->ctx_q) < 0)
+        if (crt_halves(key, r.p, pm2.p, qm2.p, rp.p, rq.p) < 0)
             return -1;
         if (bi_is_zero(rp.p) || bi_is_zero(rq.p)) // r shares a factor with n
             continue;

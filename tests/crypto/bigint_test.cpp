@@ -2,6 +2,7 @@
 // sizes on both sides of the squaring split.
 #include <openssl/bn.h>
 
+#include <cerrno>
 #include <memory>
 #include <random>
 
@@ -407,3 +408,97 @@ TEST(Bigint, PartitionViews)
 }
 
 } // namespace
+
+namespace {
+
+// An odd value of exactly bits bits: random, all ones, or sparse.
+bytes odd_of_bits(std::mt19937_64 &rng, uint32_t bits)
+{
+    bytes b = value(rng, (bits + 7) / 8);
+    b[0] &= uint8_t(0xff >> ((8 - bits % 8) % 8));
+    b[0] |= uint8_t(1 << ((bits + 7) % 8));
+    b.back() |= 1;
+    return b;
+}
+
+} // namespace
+
+// Two powers at once on the vector kernels against BN: moduli at the edges
+// of each digit count (4m just below 2^(52 digits), and one bit more), top
+// limbs nearly empty, the two moduli of different sizes either way round,
+// bases of 0, m - 1, m and above, exponents of different lengths ending on
+// and past a window edge. Elsewhere the call must say ENOTSUP.
+TEST(Bigint, PairedPowersMatchOpenSsl)
+{
+    auto one = mk({1}), R1 = bi_ptr(bi_new(32)), R2 = bi_ptr(bi_new(32));
+    {
+        bool old = bi_allow_mulx(false);
+        bi_barrett c1{}, c2{};
+        auto M = mk({0x01, 0, 0, 0, 0, 0, 0, 0, 0x01}); // odd, 65 bits
+        errno = 0;
+        EXPECT_EQ(bi_modexp2_ct(R1.get(), one.get(), one.get(), M.get(), &c1, R2.get(), one.get(),
+                                one.get(), M.get(), &c2),
+                  -1);
+        EXPECT_EQ(errno, ENOTSUP);
+        bi_allow_mulx(old);
+    }
+    if (!bi_uses_ifma())
+        GTEST_SKIP() << "no AVX-512 IFMA on this processor: the paired powers do not apply";
+    std::mt19937_64 rng(12);
+    BN_CTX *ctx = BN_CTX_new();
+    struct pair_case {
+        uint32_t bits1, bits2;
+    } cases[] = {{65, 65},     {206, 190},   {207, 207},   {415, 416},   {1024, 1024},
+                 {1038, 1020}, {1020, 1038}, {1039, 1039}, {1025, 1023}, {1100, 948},
+                 {640, 1408},  {1536, 1536}, {2078, 2047}, {2047, 2078}};
+    for (auto c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits1) + "/" + std::to_string(c.bits2));
+        bi_barrett c1{}, c2{};
+        for (int i = 0; i < (CRYPTO_UNDER_ASAN ? 1 : 3); i++) {
+            bytes mb[2] = {odd_of_bits(rng, c.bits1), odd_of_bits(rng, c.bits2)}, bb[2], eb[2];
+            for (int k = 0; k < 2; k++) {
+                uint32_t bits = k ? c.bits2 : c.bits1;
+                switch (i) {
+                case 0: // 0 and m - 1
+                    bb[k] = k ? mb[k] : bytes{};
+                    if (k) bb[k].back() ^= 1;
+                    break;
+                case 1: // m, and a base wider than the kernel takes at 2078 bits
+                    bb[k] = k ? mb[k] : value(rng, 3 * ((bits + 7) / 8));
+                    break;
+                default:
+                    bb[k] = value(rng, 1 + rng() % ((bits + 7) / 8));
+                    break;
+                }
+                // 5, 6 and 160 bits and the size of the modulus.
+                size_t eb_len[] = {1, 20, (bits + 7) / 8};
+                eb[k] = value(rng, eb_len[(i + k) % 3]);
+                if (eb[k].size() == 1) eb[k][0] = uint8_t(k ? 0x3f : 0x1f);
+            }
+            if (i == 0) eb[1] = bytes{}; // exponent 0
+            auto M1 = mk(mb[0]), M2 = mk(mb[1]), B1 = mk(bb[0]), B2 = mk(bb[1]),
+                 E1 = mk(eb[0]), E2 = mk(eb[1]);
+            ASSERT_EQ(bi_modexp2_ct(R1.get(), B1.get(), E1.get(), M1.get(), &c1, R2.get(),
+                                    B2.get(), E2.get(), M2.get(), &c2),
+                      0);
+            for (int k = 0; k < 2; k++) {
+                bn_ptr m_(bn(mb[k])), b_(bn(bb[k])), e_(bn(eb[k])), r_(BN_new());
+                BN_mod_exp(r_.get(), b_.get(), e_.get(), m_.get(), ctx);
+                EXPECT_EQ(hex_of(k ? R2.get() : R1.get()), hex_of(r_.get())) << "power " << k;
+            }
+        }
+        bi_barrett_free(&c1);
+        bi_barrett_free(&c2);
+    }
+    // Past the largest kernel: ENOTSUP, and the caller goes on without it.
+    bi_barrett c1{}, c2{};
+    auto M = mk(odd_of_bits(rng, 2079));
+    errno = 0;
+    EXPECT_EQ(bi_modexp2_ct(R1.get(), one.get(), one.get(), M.get(), &c1, R2.get(), one.get(),
+                            one.get(), M.get(), &c2),
+              -1);
+    EXPECT_EQ(errno, ENOTSUP);
+    bi_barrett_free(&c1);
+    bi_barrett_free(&c2);
+    BN_CTX_free(ctx);
+}
