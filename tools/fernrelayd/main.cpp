@@ -1099,6 +1099,7 @@ void tap_deliver(uint32_t node, const uint8_t flow[12], uint8_t cls, const uint8
     msg[FRL_FRAME_CLASS] = cls;
     msg[FRL_FRAME_ENCAP] = FRL_ENCAP_ETHER;
     msg.insert(msg.end(), frame, frame + len);
+    note("tap flow=%s data=%s", hex(flow, 12).c_str(), hex(frame, len).c_str());
     inject(msg, nullptr);
 }
 
@@ -1178,13 +1179,15 @@ std::string command(const std::string &line)
         }
         return out;
     }
-    if (line.rfind("vlan ", 0) == 0) {
-        // vlan FLOWHEX: the VLAN field of the flow's record.
+    if (line.rfind("flow ", 0) == 0) {
+        // flow FLOWHEX: the node and the VLAN field of the flow's record.
         bytes id;
-        if (!unhex(line.c_str() + 5, &id) || id.size() != 12) return "error: usage: vlan FLOWID\n";
+        if (!unhex(line.c_str() + 5, &id) || id.size() != 12) return "error: usage: flow FLOWID\n";
         auto it = S.m.flows.find(key_of(id.data(), 12));
         if (it == S.m.flows.end()) return "error: no such flow\n";
-        return "vlan=" + std::to_string(frl_load16(it->second.record.data() + FRL_FLOW_VLAN)) + "\n";
+        const uint8_t *rec = it->second.record.data();
+        return "node=" + std::to_string(frl_load32(rec + FLOW_NODE)) +
+               " vlan=" + std::to_string(frl_load16(rec + FRL_FLOW_VLAN)) + "\n";
     }
     if (line.rfind("port ", 0) == 0) {
         // port FLOWHEX ENTRY ENCAP MTU OUTPKTS INPKTS DROPS INOCTETS OUTOCTETS
