@@ -1105,6 +1105,16 @@ void tap_deliver(uint32_t node, const uint8_t flow[12], uint8_t cls, const uint8
 
 const tap_hooks taps = {.node_of = tap_node_of, .deliver = tap_deliver};
 
+// The settings of a flow on a node; node 0: on the node that holds the
+// setting asked for (limits, IP rules, MAC rules or URL), when any does.
+auto find_config(uint32_t node, const key12 &flow, bool (*has)(const flow_config &))
+{
+    if (node) return S.m.configs.find({node, flow});
+    for (auto it = S.m.configs.begin(); it != S.m.configs.end(); ++it)
+        if (it->first.second == flow && has(it->second)) return it;
+    return S.m.configs.end();
+}
+
 std::string command(const std::string &line)
 {
     std::string err;
@@ -1140,7 +1150,9 @@ std::string command(const std::string &line)
         if (sscanf(line.c_str(), "rules %u %31s", &node, fid) != 2 || !unhex(fid, &id) ||
             id.size() != 12)
             return "error: usage: rules NODE FLOWID\n";
-        auto it = S.m.configs.find({node, key_of(id.data(), 12)});
+        auto it = find_config(node, key_of(id.data(), 12), [](const flow_config &c) {
+            return !c.ip_rules.empty() || !c.mac_rules.empty() || !c.url.empty();
+        });
         if (it == S.m.configs.end())
             return "ip=0 mac=0 url=\n";
         char out[300];
@@ -1158,7 +1170,9 @@ std::string command(const std::string &line)
         if (sscanf(line.c_str() + (limits ? 7 : 8), "%u %31s", &node, fid) != 2 ||
             !unhex(fid, &id) || id.size() != 12)
             return "error: usage: limits|iprules NODE FLOWID\n";
-        auto it = S.m.configs.find({node, key_of(id.data(), 12)});
+        auto it = find_config(node, key_of(id.data(), 12),
+                              limits ? +[](const flow_config &c) { return !c.limits.empty(); }
+                                     : +[](const flow_config &c) { return !c.ip_rules.empty(); });
         if (it == S.m.configs.end()) return limits ? "none\n" : "";
         const flow_config &fc = it->second;
         if (limits) {
