@@ -333,6 +333,10 @@ uint16_t dot11_check_ftaa(dot11_rsna *sta, const uint8_t *rsn, const uint8_t *md
 // State-machine steps: 1 after a transition, else 0.
 int dot11_r1kh_step(dot11_rsna *sta);
 int dot11_gtk_step(dot11_rsna *sta);
+// An event that tears the station down or starts it over is pending.
+bool dot11_sta_leaving(const dot11_rsna *sta);
+// Returns the station's group-key machine to IDLE mid-handshake.
+void dot11_gtk_abandon(dot11_rsna *sta);
 int dot11_group_step(dot11_auth *auth);
 int dot11_countermeasures_step(dot11_auth *auth);
 const char *dot11_state_name(uint8_t state);

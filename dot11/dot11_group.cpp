@@ -311,6 +311,14 @@ int dot11_gtk_step(dot11_rsna *sta)
     return 1;
 }
 
+void dot11_gtk_abandon(dot11_rsna *sta)
+{
+    sta->gtk_state = DOT11_GTK_IDLE;
+    DOT11_LOG(sta->auth, ULOG_DETAIL, "802.11 RSNA " DOT11_MACF " entering state %s",
+              DOT11_MACA(sta->mac), gtk_states[0].name);
+    gtk_IDLE(sta);
+}
+
 int dot11_group_step(dot11_auth *auth)
 {
     if (!rsna_enabled(auth)) {

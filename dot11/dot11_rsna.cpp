@@ -668,14 +668,29 @@ uint8_t r1kh_next(dot11_rsna *sta)
 
 } // namespace
 
+bool dot11_sta_leaving(const dot11_rsna *sta)
+{
+    return sta->Init || sta->Disconnect || sta->SATimeout || sta->ReassocDeadline ||
+           sta->Deauthenticate || sta->AuthRequest || sta->AssocRequest || sta->ReassocRequest;
+}
+
 int dot11_r1kh_step(dot11_rsna *sta)
 {
-    if (sta->gtk_state == DOT11_GTK_KEYERROR || sta->gtk_state == DOT11_GTK_REKEYESTABLISHED ||
-        sta->gtk_state == DOT11_GTK_REKEYNEGOTIATING)
-        return 0;
-    uint8_t next = r1kh_next(sta);
+    bool group_busy = sta->gtk_state == DOT11_GTK_KEYERROR ||
+                      sta->gtk_state == DOT11_GTK_REKEYESTABLISHED ||
+                      sta->gtk_state == DOT11_GTK_REKEYNEGOTIATING;
+    // Pairwise steps wait for the group handshake; a station that leaves or
+    // starts over does not: the run loop forgets its one-shot events after
+    // this step, and its keys must not outlive it.
+    uint8_t next = group_busy && !dot11_sta_leaving(sta) ? 0 : r1kh_next(sta);
     if (!next)
         return 0;
+    if (group_busy) {
+        if (next != DOT11_R1KH_DISCONNECT && next != DOT11_R1KH_DISCONNECTED &&
+            next != DOT11_R1KH_R1_START)
+            return 0;
+        dot11_gtk_abandon(sta);
+    }
     sta->r1kh_state = next;
     DOT11_LOG(sta->auth, ULOG_DETAIL, "802.11 R1KH " DOT11_MACF " entering state %s",
               DOT11_MACA(sta->mac), r1kh_states[next].name);

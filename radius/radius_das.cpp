@@ -589,7 +589,11 @@ packet *radius_db_request(radius_db *db, packet *request, int row)
         for (uint32_t i = 0; i < found.size(); i++) {
             radius_entry *e = found.at(i);
             if (e->deleted) continue;
-            result = radius_db_handle_dynauth(e, request, r);
+            // A session that cannot take the request is not among those it
+            // names; the answer speaks for the ones that can.
+            int one = radius_db_handle_dynauth(e, request, r);
+            if (one == RADIUS_ERROR_SESSION_NOT_FOUND) continue;
+            result = one;
             if (result != 0 && result != RADIUS_ERROR_REQUEST_INITIATED) break;
         }
     }

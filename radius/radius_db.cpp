@@ -199,6 +199,8 @@ uint8_t radius_fsm_next(const radius_entry *e)
     case RADIUS_STATE_INITIALIZE:
         return (x & RADIUS_X_AUTHORIZE) ? RADIUS_STATE_AUTHORIZING : 0;
     case RADIUS_STATE_AUTHORIZING:
+        if (z & RADIUS_Z_DISCONNECT)
+            return RADIUS_STATE_DEAUTHORIZE;
         if (x & RADIUS_X_GRANTED)
             return RADIUS_STATE_AUTHORIZED;
         if (y & RADIUS_Y_ACCEPT)
@@ -556,6 +558,16 @@ void radius_fsm_step(radius_entry *e)
              " entering state %s", MACARG(e->mac), radius_fsm_table[next].name);
         uint8_t sx = e->x & RADIUS_X_EVENTS, sy = e->y & RADIUS_Y_EVENTS,
                 sz = e->z & RADIUS_Z_EVENTS;
+        // SCHEDULE only serves the accounting events: what else came with
+        // them (a Disconnect, a CoA, an end of lifetime) waits in IDLE for
+        // its own turn instead of being dropped unseen.
+        if (next == RADIUS_STATE_SCHEDULE) {
+            sx &= RADIUS_X_INTERIM_NOW;
+            sy = 0;
+            sz &= RADIUS_Z_ACCT_RESPONSE;
+        } else if (next == RADIUS_STATE_IDLE && e->state == RADIUS_STATE_SCHEDULE) {
+            sx = sy = sz = 0;
+        }
         radius_fsm_table[next].handler(e);
         e->state = next;
         e->x &= uint8_t(~sx);
@@ -1178,6 +1190,17 @@ int radius_db_handle_dynauth(radius_entry *e, packet *request, radiusDynAuthClie
     uint8_t code = hdr->code;
     ulog(LOG_COMP_RADIUS, ULOG_DETAIL, "RADIUS DAS %s received %s for station " MACFMT,
          e->db->nas_name, radius_code_name(code), MACARG(e->mac));
+    // Only an authorized session can be changed, and only one that is
+    // authorized or being authorized can be ended: anything else would be
+    // acknowledged without having been done.
+    bool disconnect = code == uint8_t(radius_code::disconnect_request);
+    bool authorizing = e->state == RADIUS_STATE_AUTHORIZING;
+    if (e->state != RADIUS_STATE_IDLE && !(disconnect && authorizing)) {
+        ulog(LOG_COMP_RADIUS, ULOG_DETAIL, "RADIUS session for station " MACFMT
+             " cannot take %s in state %s", MACARG(e->mac), radius_code_name(code),
+             radius_fsm_table[e->state].name);
+        return RADIUS_ERROR_SESSION_NOT_FOUND;
+    }
     radius_entry_ref(e);
     if (code == uint8_t(radius_code::coa_request)) {
         e->y |= RADIUS_Y_COA;
@@ -1202,6 +1225,10 @@ int radius_db_handle_dynauth(radius_entry *e, packet *request, radiusDynAuthClie
     radius_fsm_step(e);
     e->message = saved;
     int result = e->error_cause;
+    // The exchange lost its request: its EAP authenticator must not wait for
+    // an answer that the transport no longer takes.
+    if (disconnect && authorizing && result == 0 && e->auth && !e->deleted)
+        e->auth->ops->abort(e->auth);
     if (row && result == 0) {
         if (code == uint8_t(radius_code::disconnect_request))
             row->radiusDynAuthServDisconUserSessRemoved++;

@@ -498,6 +498,49 @@ TEST_F(bss, DetachDuringGroupHandshakeLeavesNoStationBehind)
     EXPECT_TRUE(list_isempty(&auth.pending));
 }
 
+// Leaving while the group handshake runs: the station is taken down at once,
+// keys and authorization with it, and no Group 1/2 follows it out.
+TEST_F(bss, StationLeavingDuringGroupHandshakeIsTakenDownAtOnce)
+{
+    struct leave_case {
+        const char *what;
+        uint8_t subtype;
+        sim::bytes body;
+    } cases[] = {
+        {"Deauthentication", DOT11_ST_DEAUTH, {3, 0}},
+        {"Disassociation", DOT11_ST_DISASSOC, {8, 0}},
+        {"new Authentication", DOT11_ST_AUTH, {0, 0, 1, 0, 0, 0}},
+    };
+    start_wpa();
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        h.authorized = h.deauthorized = 0;
+        h.ether.clear();
+        handshake();
+        ASSERT_FALSE(h.take_ether().empty()); // Group 1/2
+        ASSERT_EQ(sta.gtk_state, DOT11_GTK_REKEYNEGOTIATING);
+        h.mlme(&sta, mgmt_frame(c.subtype, kBss, kSta, DOT11_TO_BSS, c.body));
+        EXPECT_EQ(h.deauthorized, 1);
+        EXPECT_FALSE(sta.Authorized);
+        EXPECT_FALSE(sta.Associated);
+        EXPECT_EQ(sta.gtk_state, DOT11_GTK_IDLE);
+        EXPECT_EQ(auth.GNoStations, 0);
+        EXPECT_EQ(sta.r1kh_state, c.subtype == DOT11_ST_AUTH ? DOT11_R1KH_FT_INIT_AUTH
+                                                             : DOT11_R1KH_R1_START);
+        h.advance(5000);
+        EXPECT_TRUE(h.ether.empty()) << "Group 1/2 sent to a station that left";
+        EXPECT_EQ(h.deauthorized, 1);
+    }
+    // The station comes back and completes both handshakes.
+    h.authorized = 0;
+    handshake();
+    sim::bytes g1 = h.take_ether();
+    ASSERT_FALSE(g1.empty());
+    h.tods(&sta, s.answer_group(g1));
+    EXPECT_EQ(sta.gtk_state, DOT11_GTK_IDLE);
+    EXPECT_EQ(auth.GNoStations, 1);
+}
+
 TEST_F(bss, FailedActivateKeyDisconnects)
 {
     h.ops.activate_key = [](void *, dot11_rsna *) { return -1; };

@@ -120,7 +120,7 @@ class client_host
     std::vector<radius_entry *> authorized;
     std::vector<std::pair<radius_entry *, uint16_t>> deauthorized;
     std::vector<bytes> revoked;
-    std::function<void(radius_entry *)> on_authorize, on_deauthorize;
+    std::function<void(radius_entry *)> on_authorize, on_deauthorize, on_update;
     std::map<timer *, std::pair<uint64_t, timer_fn>> timers;
 
     bool udp;
@@ -304,7 +304,10 @@ class client_host
         self(u)->deauthorized.push_back({e, reason});
         if (self(u)->on_deauthorize) self(u)->on_deauthorize(e);
     }
-    static void update_cb(void *, radius_entry *) {}
+    static void update_cb(void *u, radius_entry *e)
+    {
+        if (self(u)->on_update) self(u)->on_update(e);
+    }
     static void revoked_cb(void *u, const uint8_t *realm, const uint8_t mac[6])
     {
         bytes b(mac, mac + 6);

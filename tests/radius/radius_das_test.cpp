@@ -240,6 +240,121 @@ TEST_F(RadiusDas, AuthorizeOnlyCoAAnswersWithItsErrorCause)
     EXPECT_EQ(row(0).radiusDynAuthServCoANaks, 5u);
 }
 
+TEST_F(RadiusDas, DisconnectEndsASessionBeingAuthorizedAndItsLateAcceptIsIgnored)
+{
+    radius_entry *e = radius_client_create_sess(h.client, nullptr, MAC, nullptr);
+    ASSERT_TRUE(e);
+    radius_db_authorize_sess(e, nullptr);
+    ASSERT_EQ(e->state, RADIUS_STATE_AUTHORIZING);
+    packet *request = h.last(radius_code::access_request);
+    ASSERT_TRUE(request);
+    bytes req = das_request(radius_code::disconnect_request, 5,
+                            attr(T::calling_station_id, MAC_TEXT) +
+                                attr(T::wlan_reason_code, int_bytes(4)));
+    packet *resp = ask(req);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->data[0], uint8_t(radius_code::disconnect_ack));
+    EXPECT_EQ(error_cause(resp), 0u);
+    ASSERT_EQ(h.deauthorized.size(), 1u);
+    EXPECT_EQ(h.deauthorized[0].second, 4);
+    EXPECT_EQ(e->state, RADIUS_STATE_INITIALIZE);
+    EXPECT_EQ(row(0).radiusDynAuthServDisconUserSessRemoved, 1u);
+    h.answer(request, radius_code::access_accept, {});
+    EXPECT_TRUE(h.authorized.empty());
+    EXPECT_EQ(e->state, RADIUS_STATE_INITIALIZE);
+    EXPECT_EQ(h.count(radius_code::accounting_request), 0u);
+}
+
+// What a session cannot take is refused with Session-Context-Not-Found and
+// leaves it as it was: no acknowledgement for a change that did not happen.
+TEST_F(RadiusDas, RequestsASessionCannotTakeAreRefusedAndChangeNothing)
+{
+    bytes who = attr(T::calling_station_id, MAC_TEXT);
+    bytes coa = who + vsa(RADIUS_VENDOR_WISPR, 7, int_bytes(2000000));
+    bytes authorize_only = who + attr(T::service_type, int_bytes(17)) + attr(T::state, "s");
+    struct refusal {
+        const char *what;
+        bool start; // Access-Request in flight, else not yet asked
+        radius_code code;
+        bytes attrs;
+    } cases[] = {
+        {"Disconnect before authorization", false, radius_code::disconnect_request, who},
+        {"CoA before authorization", false, radius_code::coa_request, coa},
+        {"CoA while authorizing", true, radius_code::coa_request, coa},
+        {"Authorize-Only CoA while authorizing", true, radius_code::coa_request, authorize_only},
+    };
+    uint8_t id = 60;
+    for (auto &c : cases) {
+        radius_entry *e = radius_client_create_sess(h.client, nullptr, MAC, nullptr);
+        ASSERT_TRUE(e) << c.what;
+        if (c.start) radius_db_authorize_sess(e, nullptr);
+        uint8_t state = e->state;
+        size_t requests = h.count(radius_code::access_request);
+        packet *resp = ask(das_request(c.code, id++, c.attrs));
+        ASSERT_TRUE(resp) << c.what;
+        EXPECT_EQ(resp->data[0], uint8_t(c.code == radius_code::coa_request
+                                              ? radius_code::coa_nak
+                                              : radius_code::disconnect_nak))
+            << c.what;
+        EXPECT_EQ(error_cause(resp), 503u) << c.what;
+        EXPECT_EQ(e->state, state) << c.what;
+        EXPECT_EQ(h.count(radius_code::access_request), requests) << c.what;
+        EXPECT_TRUE(h.deauthorized.empty()) << c.what;
+        if (c.start) {
+            // The attempt goes on: its Accept grants exactly what it carries.
+            h.answer(h.last(radius_code::access_request), radius_code::access_accept, {});
+            ASSERT_EQ(h.authorized.size(), 1u) << c.what;
+            EXPECT_EQ(e->authz.bandwidth_up, 0u) << c.what;
+            h.authorized.clear();
+        }
+        radius_sess_delete(e);
+        h.deauthorized.clear();
+    }
+    EXPECT_EQ(row(0).radiusDynAuthServCoAUserSessChanged, 0u);
+    EXPECT_EQ(row(0).radiusDynAuthServDisconUserSessRemoved, 0u);
+}
+
+// A session named by User-Name that is still being authorized is not among
+// those a CoA changes: the authorized one is changed and acknowledged.
+TEST_F(RadiusDas, CoAByUserNameChangesOnlyTheAuthorizedSessions)
+{
+    radius_entry *done = grant(MAC, "erin");
+    uint8_t mac2[6];
+    memcpy(mac2, MAC, 6);
+    mac2[5] = 0x77;
+    radius_entry *asking = radius_client_create_sess(h.client, nullptr, mac2, nullptr);
+    ASSERT_TRUE(asking);
+    radius_db_authorize_sess(asking, "erin");
+    ASSERT_EQ(asking->state, RADIUS_STATE_AUTHORIZING);
+    packet *resp = ask(das_request(radius_code::coa_request, 70,
+                                   attr(T::user_name, "erin") +
+                                       vsa(RADIUS_VENDOR_WISPR, 7, int_bytes(3000000))));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->data[0], uint8_t(radius_code::coa_ack));
+    EXPECT_EQ(done->authz.bandwidth_up, 3000000u);
+    EXPECT_EQ(asking->state, RADIUS_STATE_AUTHORIZING);
+    EXPECT_EQ(row(0).radiusDynAuthServCoAUserSessChanged, 1u);
+}
+
+// An event of the core's update (new addresses: interim accounting now)
+// arriving with a Disconnect runs SCHEDULE first; the Disconnect still ends
+// the session it acknowledges.
+TEST_F(RadiusDas, DisconnectIsNotLostBehindInterimAccounting)
+{
+    radius_entry *e = grant(MAC, nullptr);
+    const uint8_t addr[1][4] = {{10, 0, 0, 7}};
+    h.on_update = [&](radius_entry *s) {
+        h.on_update = nullptr;
+        radius_db_set_ipv4_addrs(s, 1, addr);
+    };
+    packet *resp = ask(das_request(radius_code::disconnect_request, 80,
+                                   attr(T::calling_station_id, MAC_TEXT)));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->data[0], uint8_t(radius_code::disconnect_ack));
+    ASSERT_EQ(h.deauthorized.size(), 1u);
+    EXPECT_EQ(e->state, RADIUS_STATE_INITIALIZE);
+}
+
 TEST_F(RadiusDas, AnswerCarriesStateServiceTypeErrorCauseAndProxyStatesInOrder)
 {
     bytes req = das_request(radius_code::disconnect_request, 11,
