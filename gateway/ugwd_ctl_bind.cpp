@@ -99,11 +99,31 @@ int ugwd_ctl_update_vap(ugwd_vap *vap, const frl_flow *record)
         }
         record = &read;
     }
+    // The 802.11 counters of the BSS: the station part of its own flow.
+    dot11Counters counters = {};
+    bool have_counters = false;
+    if (vap->bind.port) {
+        frl_flow_stats st;
+        if (frlc_get_flow_stats(vap->bind.proc->fernrelay, vap->bind.chain_node, &vap->bind.bcast,
+                                &st) < 0) {
+            const uint8_t *b = vap->bssid;
+            ulog(LOG_COMP_ALL, ULOG_DEBUG,
+                 "Failed to get IEEE 802.11 statistics for VAP [%zd] with BSSID "
+                 "%02x:%02x:%02x:%02x:%02x:%02x: %s",
+                 vap->index, b[0], b[1], b[2], b[3], b[4], b[5], strerror(errno));
+            return -1;
+        }
+        dot11_mib_sta sta;
+        static_assert(sizeof(sta) <= sizeof(st.b));
+        memcpy(&sta, st.b, sizeof(sta));
+        dot11_mib_fill_counters(&counters, &sta, nullptr);
+        have_counters = true;
+    }
     ugwd_port_entry udpip, ether;
     ugwd_port_entry_read(&udpip, record, 0);
     ugwd_port_entry_read(&ether, record, 1);
     if (memcmp(&udpip.stats, &vap->udpip, sizeof(udpip.stats)))
-        ugwd_service_update_vap(vap, &udpip, &ether, nullptr);
+        ugwd_service_update_vap(vap, &udpip, &ether, have_counters ? &counters : nullptr);
     return 0;
 }
 

@@ -179,7 +179,14 @@ void ugwd_ctl_associate_flow(ugwd_flow *f)
     if (hashlink_used(&f->by_assoc)) return;
     ugwd_ctl *ctl = f->ctl;
     if (f->bound) {
+        // An Ethernet station has no association record: zeros stand for it.
         uint8_t assoc[FRL_ASSOC_SIZE] = {};
+        if (f->vap) {
+            static_assert(sizeof(dot11_ft_auth_row) == FRL_ASSOC_SIZE);
+            dot11_ft_auth_row row;
+            ugwd_mib_fill_assoc(&row, &f->rsna);
+            memcpy(assoc, &row, sizeof(row));
+        }
         frlc_associate_flow(client_of(f), f->chain_node, &f->id, assoc);
     }
     // The client's stored leases of this service come back to it.
@@ -614,51 +621,24 @@ int ugwd_ctl_output_flow_frame(ugwd_flow *f, packet *p)
     return frlc_output_frame(client_of(f), f->chain_node, &f->id, 2, FRL_ENCAP_80211, p);
 }
 
-void ugwd_ctl_fill_flow_record(const ugwd_flow *f, uint8_t r[UGWD_FLOW_RECORD])
-{
-    memset(r, 0, UGWD_FLOW_RECORD);
-    const ugwd_service *s = service_of(f);
-    memcpy(r + 0, f->bssid, 6);
-    memcpy(r + 6, f->mac, 6);
-    memcpy(r + 12, f->radio, 6);
-    memcpy(r + 18, f->uuid, 16);
-    memcpy(r + 34, s->mib.ulmexServiceSSID.ulmexSSIDValue, 32);
-    r[66] = s->mib.ulmexServiceSSID.length;
-    memcpy(r + 67, f->user_name, 253);
-    if (f->vap) r[320] = static_cast<uint8_t>(f->vap->mib.ulmexFrequencyBand);
-    uint32_t proto = f->tunnel ? f->tunnel->transport : uint32_t{UGWD_TRANSPORT_NATIVE};
-    memcpy(r + 324, &proto, 4);
-    memcpy(r + 360, &f->peer, sizeof(f->peer));
-    memcpy(r + 388, &f->id, 12);
-    const ugwd_binding *b = f->vap ? &f->vap->bind : &f->tunnel->bind;
-    memcpy(r + 400, &b->bcast, 12);
-    memcpy(r + 412, &f->process, 4);
-    uint32_t nodes[7] = {f->chain_node,   f->vap ? b->radio_node : 0,
-                         b->service_node, f->tunnel ? b->radio_node : 0,
-                         b->addr_node,    f->limit_node,
-                         f->rule_node};
-    memcpy(r + 416, nodes, sizeof(nodes));
-    uint32_t times[4] = {f->start_time, f->flags & UGWD_FLOW_CONNECTED ? f->assoc_time : 0,
-                         f->assoc_time, f->last_activity};
-    memcpy(r + 456, times, sizeof(times));
-    memcpy(r + 472, &f->unbind_delay, 4);
-    memcpy(r + 484, &s->mib.ulmexInformInterval, 4);
-    uint32_t counters[6] = {f->traffic.packets_down, f->traffic.packets_up, 0, 0, 0,
-                            f->traffic.drops};
-    memcpy(r + 504, counters, sizeof(counters));
-    memcpy(r + 528, &f->traffic.octets_down, 8);
-    memcpy(r + 536, &f->traffic.octets_up, 8);
-}
-
 int ugwd_ctl_notify_flow(ugwd_flow *f, uint32_t type)
 {
+    enum : size_t { RECORD = 8, SESSION = 592, ACCESS = 648, PAE = 1696, STATION = 1704, STATS = 1784 };
     uint8_t msg[UGWD_FLOW_REPLY];
     ugwd_ctl_msg_init(msg, type);
-    ugwd_ctl_fill_flow_record(f, msg + 8);
+    ugwd_flow_mib rec;
+    ugwd_ctl_fill_flow_record(f, &rec);
+    memcpy(msg + RECORD, &rec, sizeof(rec));
+    ugwd_mib_session session;
+    ugwd_mib_access access;
+    dot1xAuthConfig pae;
+    ugwd_flow_fill_mib(f, &session, &pae, &access, nullptr, 0);
+    memcpy(msg + SESSION, &session, sizeof(session));
+    memcpy(msg + ACCESS, &access, sizeof(access));
+    memcpy(msg + PAE, &pae, sizeof(pae));
     if (f->vap) {
-        enum : size_t { STATION = 1704, STATS = 1784 };
         dot11_ft_auth_row row;
-        dot11_rsna_dump_ftauth(&f->rsna, &row);
+        ugwd_mib_fill_assoc(&row, &f->rsna);
         memcpy(msg + STATION, &row, sizeof(row));
         // Statistics the data plane does not give stay zero.
         frl_flow_stats st;

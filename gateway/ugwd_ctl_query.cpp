@@ -55,7 +55,6 @@ enum : size_t {
     FLOW_STATS = 1784,
     FLOW_RULE_COUNT = 1920,
     FLOW_RULES = 1924,
-    FLOW_SESSION_SIZE = 56,
     ACCESS_RECORD = 8,
     ACCESS_RULE_COUNT = 1056,
     ACCESS_RULES = 1060,
@@ -68,7 +67,7 @@ enum : size_t {
     EXT_LIST_ROWS = 16,
     RULE = sizeof(filter_rule),
 };
-static_assert(FLOW_SESSION + FLOW_SESSION_SIZE == FLOW_ACCESS);
+static_assert(FLOW_SESSION + sizeof(ugwd_mib_session) == FLOW_ACCESS);
 static_assert(FLOW_ACCESS + sizeof(ugwd_mib_access) == FLOW_PAE);
 static_assert(FLOW_PAE + sizeof(dot1xAuthConfig) == FLOW_STATION);
 static_assert(FLOW_STATION + sizeof(dot11_ft_auth_row) + 4 == FLOW_STATS);
@@ -115,22 +114,6 @@ bool same_peer(const ugwd_sockaddr &a, const ugwd_sockaddr &b)
     return memcmp(ka, kb, sizeof(ka)) == 0;
 }
 
-// The PAE status, session, access and rules of a flow's reply: the rule
-// count. Without a RADIUS session the flow has no access and no rules.
-uint32_t flow_fill_mib(ugwd_flow *f, uint8_t *pae)
-{
-    if (pae) {
-        memset(pae, 0, sizeof(dot1xAuthConfig));
-        dot11_cache *c = f->vap ? f->vap->service->cache : nullptr;
-        if (dot11_r0kh *r0kh = c ? dot11_cache_find_r0kh(c, f->mac) : nullptr) {
-            dot1xAuthConfig st;
-            dot11_r0kh_get_pae_status(r0kh, &st);
-            memcpy(pae, &st, sizeof(st));
-        }
-    }
-    return 0;
-}
-
 // The records of the flows of one key of an index, first to last.
 template <class F> void walk_flows(ugwd_flow *first, cmultilink ugwd_flow::*member, F &&f)
 {
@@ -160,20 +143,31 @@ int ugwd_ctl_cmd_get_flow(ugwd_ctl *ctl, uint8_t *msg, size_t size)
         frlc_get_flow_stats(f->proc->fernrelay, f->chain_node, &f->id, &st) < 0)
         return fail(EIO);
     if (ugwd_ctl_update_flow(f, nullptr) < 0) return -1;
-    uint32_t n = flow_fill_mib(f, nullptr);
+    uint32_t n = ugwd_flow_fill_mib(f, nullptr, nullptr, nullptr, nullptr, 0);
     size_t need = FLOW_RULES + size_t{n} * RULE;
     if (need > size) return static_cast<int>(need);
 
+    // The blocks' places in the reply are not all aligned for them.
+    ugwd_flow_mib rec;
+    ugwd_mib_session session;
+    dot1xAuthConfig pae;
+    ugwd_mib_access access;
+    std::vector<filter_rule> rules(n);
+    n = std::min<uint32_t>(n, ugwd_flow_fill_mib(f, &session, &pae, &access, rules.data(), n));
+    ugwd_ctl_fill_flow_record(f, &rec);
     ugwd_ctl_msg_init(msg, CTL_NEW_FLOW);
-    ugwd_ctl_fill_flow_record(f, msg + FLOW_RECORD);
+    memcpy(msg + FLOW_RECORD, &rec, sizeof(rec));
+    memcpy(msg + FLOW_SESSION, &session, sizeof(session));
+    memcpy(msg + FLOW_ACCESS, &access, sizeof(access));
+    memcpy(msg + FLOW_PAE, &pae, sizeof(pae));
     if (f->vap) {
         dot11_ft_auth_row row;
-        dot11_rsna_dump_ftauth(&f->rsna, &row);
+        ugwd_mib_fill_assoc(&row, &f->rsna);
         memcpy(msg + FLOW_STATION, &row, sizeof(row));
         memcpy(msg + FLOW_STATS, st.b, sizeof(st.b));
     }
-    n = flow_fill_mib(f, msg + FLOW_PAE);
     ctl_put32(msg, FLOW_RULE_COUNT, n);
+    if (n) memcpy(msg + FLOW_RULES, rules.data(), size_t{n} * RULE);
     return static_cast<int>(FLOW_RULES + size_t{n} * RULE);
 }
 
@@ -234,8 +228,11 @@ int ugwd_ctl_cmd_dump_flows(ugwd_ctl *ctl, uint8_t *msg, size_t size)
     ugwd_ctl_msg_init(msg, CTL_FLOWS);
     uint32_t i = 0;
     auto put = [&](const ugwd_flow *f) {
-        if (i < n && keep(f))
-            ugwd_ctl_fill_flow_record(f, msg + EXT_LIST_ROWS + size_t{i++} * UGWD_FLOW_RECORD);
+        if (i < n && keep(f)) {
+            ugwd_flow_mib rec;
+            ugwd_ctl_fill_flow_record(f, &rec);
+            memcpy(msg + EXT_LIST_ROWS + size_t{i++} * UGWD_FLOW_RECORD, &rec, sizeof(rec));
+        }
     };
     if (all) {
         for (hashlink *h = hashtable_first(t->ix.flow_by_id); h; h = hashtable_next(t->ix.flow_by_id, h))

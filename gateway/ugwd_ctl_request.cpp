@@ -204,6 +204,7 @@ ulmex_status_code ugwd_ctl_install_80211_flow(ugwd_ctl *ctl, const ulmex_flow_in
     f = ugwd_service_create_80211_flow(vap, &fid, req.radioId.data(), mac, key, req.sessionId,
                                        req.timeout);
     if (f) {
+        f->keepalive = req.keepalive;
         vap->mib.ulmexFrequencyBand = static_cast<int8_t>(req.frequencyBand);
         if (ugwd_table_insert_flow(ctl->table, f) < 0) {
             ugwd_service_delete_flow(f);

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/mempool.h"
 #include "common/schedule.h"
+#include "dot11/dot11_r0kh.h"
 #include "gateway/frlc.h"
 #include "gateway/ugwd_control.h"
 #include "gateway/ugwd_ctl_msg.h"
@@ -37,7 +38,8 @@ enum : size_t {
     RENAME_NEW = 24,
     PORT_RECORD_FLAG = 96,
 };
-static_assert(REPLY_STATS + 64 == SERVICE_REPLY);
+static_assert(REPLY_COUNTERS + sizeof(dot1xAuthStats) == REPLY_STATS &&
+              REPLY_STATS + sizeof(dot1xAuthDiag) == SERVICE_REPLY);
 static_assert(VAP_STATS + 128 == VAP_REPLY);
 
 constexpr uint8_t zero_uuid[16] = {};
@@ -88,8 +90,11 @@ void fill_service_reply(const ugwd_service *s, uint8_t *msg, uint32_t type, bool
     if (!secrets) dot11_config_clear_psk(&config);
     memcpy(msg + REPLY_CONFIG, &config, sizeof(config));
     if (params) memcpy(msg + REPLY_PARAMS, s->vap_params, sizeof(s->vap_params));
-    memcpy(msg + REPLY_COUNTERS, s->auth_counters, sizeof(s->auth_counters));
-    memcpy(msg + REPLY_STATS, s->auth_stats, sizeof(s->auth_stats));
+    // The 802.1X counters of the service's ports, kept by its key cache.
+    if (s->cache) {
+        memcpy(msg + REPLY_COUNTERS, dot11_cache_dot1x_stats(s->cache), sizeof(dot1xAuthStats));
+        memcpy(msg + REPLY_STATS, dot11_cache_dot1x_diag(s->cache), sizeof(dot1xAuthDiag));
+    }
     secure_wipe(&config, sizeof(config));
 }
 
@@ -570,7 +575,19 @@ int ugwd_ctl_cmd_get_tunnel(ugwd_ctl *ctl, uint8_t *msg, size_t size)
         errno = ENOENT;
         return -1;
     }
-    if (tn->bind.proc && ugwd_ctl_update_tunnel(tn, nullptr) < 0) return -1;
+    if (tn->bind.proc) {
+        uint8_t uuid[16];
+        memcpy(uuid, msg + CTL_MSG_PAYLOAD, sizeof(uuid));
+        for (ugwd_flow *f : list_records_safe<&ugwd_flow::link>(&ctl->flows))
+            if (f->tunnel == tn && ugwd_ctl_update_flow(f, nullptr) < 0) return -1;
+        // A refresh may end a station's service, and the tunnel with its last flow.
+        tn = ugwd_table_get_tunnel_by_addr(ctl->table, uuid, &peer.sa);
+        if (!tn) {
+            errno = ENOENT;
+            return -1;
+        }
+        if (tn->bind.proc && ugwd_ctl_update_tunnel(tn, nullptr) < 0) return -1;
+    }
     fill_tunnel_reply(tn, msg, CTL_NEW_TUNNEL);
     return TUNNEL_REPLY;
 }

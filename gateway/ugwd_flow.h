@@ -108,8 +108,8 @@ ssize_t ugwd_ctl_build_rules(ugwd_ctl *ctl, const radius_authz *a, const sockadd
 void ugwd_ctl_flow_limits(const radius_authz *a, uint8_t out[FRL_LIMITS_SIZE]);
 extern const uint8_t (&ugwd_flow_mac_rules)[UGWD_FLOW_MAC_RULES][FRL_MAC_RULE_SIZE];
 
-// New-/Delete-Flow: the 584-byte flow record and the event.
-void ugwd_ctl_fill_flow_record(const ugwd_flow *f, uint8_t rec[UGWD_FLOW_RECORD]);
+// New-/Delete-Flow events: the New-Flow layout without rules (the flow
+// record, gateway/ugwd_mib.h).
 int ugwd_ctl_notify_flow(ugwd_flow *f, uint32_t type);
 
 // The flow of a tunnel packet, created (and its tunnel) when missing. A

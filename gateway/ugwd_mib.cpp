@@ -7,8 +7,14 @@
 #include "common/crypto/hmac.h"
 #include "common/crypto/secure.h"
 #include "common/filter/filter_rule.h"
+#include "dot11/dot11_cache.h"
+#include "dot11/dot11_r0kh.h"
 #include "gateway/frlc.h"
+#include "gateway/ugwd_control.h"
+#include "gateway/ugwd_flow.h"
+#include "gateway/ugwd_service.h"
 #include "radius/radius_authz.h"
+#include "radius/radius_db.h"
 
 namespace {
 
@@ -62,6 +68,147 @@ uint32_t ugwd_mib_copy_rules(filter_rule *out, uint32_t room, const radius_authz
     if (n && a->rules)
         memcpy(out, a->rules, n * sizeof(filter_rule));
     return a->rule_count;
+}
+
+void ugwd_mib_fill_session(ugwd_mib_session *out, const radius_entry *e)
+{
+    memset(out, 0, sizeof *out);
+    static_assert(sizeof out->ulmexSessId == sizeof e->acct_session_id);
+    static_assert(sizeof out->ulmexSessMultiId == sizeof e->acct_multi_session_id);
+    memcpy(out->ulmexSessId, e->acct_session_id, sizeof out->ulmexSessId);
+    memcpy(out->ulmexSessMultiId, e->acct_multi_session_id, sizeof out->ulmexSessMultiId);
+    // The texts are terminated whatever the session holds.
+    out->ulmexSessId[sizeof out->ulmexSessId - 1] = '\0';
+    out->ulmexSessMultiId[sizeof out->ulmexSessMultiId - 1] = '\0';
+    out->ulmexSessLinkCount = e->link_count;
+    out->ulmexSessStartTime = e->start_time;
+    out->ulmexSessInputPackets = e->packets_up;
+    out->ulmexSessOutputPackets = e->packets_down;
+    out->ulmexSessInputOctets = uint64_t{e->octets_up_hi} << 32 | e->octets_up_lo;
+    out->ulmexSessOutputOctets = uint64_t{e->octets_down_hi} << 32 | e->octets_down_lo;
+}
+
+namespace
+{
+
+const ugwd_service *service_of(const ugwd_flow *f)
+{
+    return f->vap ? f->vap->service : f->tunnel->service;
+}
+
+// The local end of the tunnel that carries the flow: the address of the
+// socket its VAP or tunnel is bound through, in the family of its peer.
+void local_port(const ugwd_flow *f, const ugwd_binding *b, uint8_t out[28])
+{
+    if (!b->proc) return;
+    const ugwd_socket *sock = ugwd_ctl_find_socket_by_id(f->ctl, b->socket_id);
+    if (!sock || sock->port != b->port) return;
+    if (b->family == AF_INET)
+        memcpy(out, &sock->mib.ulmexSockInet, sizeof sock->mib.ulmexSockInet);
+    else if (b->family == AF_INET6)
+        memcpy(out, &sock->mib.ulmexSockInet6, sizeof sock->mib.ulmexSockInet6);
+}
+
+const radius_entry *live_session(const ugwd_flow *f)
+{
+    return f->session && !f->session->deleted ? f->session : nullptr;
+}
+
+} // namespace
+
+void ugwd_ctl_fill_flow_record(const ugwd_flow *f, ugwd_flow_mib *r)
+{
+    memset(r, 0, sizeof *r);
+    const ugwd_service *s = service_of(f);
+    const ugwd_binding *b = f->vap ? &f->vap->bind : &f->tunnel->bind;
+    memcpy(r->ulmexBSSID, f->bssid, 6);
+    memcpy(r->ulmexClientMAC, f->mac, 6);
+    memcpy(r->ulmexRadioId, f->radio, 6);
+    memcpy(r->ulmexServiceId, f->uuid, 16);
+    memcpy(r->ulmexSSIDValue, s->mib.ulmexServiceSSID.ulmexSSIDValue, sizeof r->ulmexSSIDValue);
+    r->ulmexSSIDLength = s->mib.ulmexServiceSSID.length;
+    memcpy(r->ulmexAutzUserName, f->user_name, sizeof r->ulmexAutzUserName - 1);
+    r->ulmexTunnelProto = f->tunnel ? f->tunnel->transport : uint32_t{UGWD_TRANSPORT_NATIVE};
+    local_port(f, b, r->ulmexLocalPort);
+    memcpy(r->ulmexRemotePort, &f->peer, sizeof r->ulmexRemotePort);
+    r->ulmexFrlFlowId = f->id;
+    r->ulmexFrlBroadcastId = b->bcast;
+    r->ulmexFrlProcessId = f->process;
+    r->ulmexFrlRouteNodeId = f->chain_node;
+    r->ulmexFrlRadioNodeId = f->vap ? b->radio_node : 0;
+    r->ulmexFrlServiceNodeId = b->service_node;
+    r->ulmexFrlTunnelNodeId = f->tunnel ? b->radio_node : 0;
+    r->ulmexFrlPmtuNodeId = b->addr_node;
+    r->ulmexFrlLimiterNodeId = f->limit_node;
+    r->ulmexFrlFilterNodeId = f->rule_node;
+    r->ulmexServiceIfIndex = f->vap ? f->vap->mib.ulmexServiceIfIndex : f->tunnel->mib.ulmexServiceIfIndex;
+    r->ulmexTunnelIfIndex = b->proc && b->port ? b->port->mib.ulmexPortIfIndex : 0;
+    r->ulmexInstallTime = f->start_time;
+    r->ulmexConnectTime = f->flags & UGWD_FLOW_CONNECTED ? f->assoc_time : 0;
+    r->ulmexAssociateTime = f->assoc_time;
+    r->ulmexTouchTime = f->last_activity;
+    r->ulmexInstallTimeout = f->unbind_delay;
+    // A station is dropped after the idle period without data; an Ethernet
+    // station is probed twice in it, an 802.11 one at the controller's pace.
+    uint32_t idle = ugwd_flow_liveness_period(s->config.dot11BssMaxIdlePeriod);
+    r->ulmexConnectTimeout = idle;
+    r->ulmexFlowKeepalive = f->vap ? f->keepalive : idle / 2;
+    r->ulmexInformInterval = f->inform_interval;
+    if (f->vap) {
+        r->ulmexFrequencyBand = f->vap->mib.ulmexFrequencyBand;
+        r->ulmexRadioIfIndex = s->mib.ulmexRadioBSSIfIndex;
+        r->ulmexAuthMethod = f->rsna.suites.akm;
+        r->ulmexCipherSuite = f->rsna.suites.pairwise;
+    }
+    r->ulmexOffloadEnable = f->bound ? 1 : 0;
+    r->ulmexDownloadPackets = f->traffic.packets_down;
+    r->ulmexUploadPackets = f->traffic.packets_up;
+    r->ulmexUploadDrops = f->traffic.drops;
+    r->ulmexDownloadBytes = f->traffic.octets_down;
+    r->ulmexUploadBytes = f->traffic.octets_up;
+}
+
+uint32_t ugwd_flow_fill_mib(const ugwd_flow *f, ugwd_mib_session *session, dot1xAuthConfig *pae,
+                            ugwd_mib_access *access, filter_rule *rules, uint32_t n)
+{
+    if (session) memset(session, 0, sizeof *session);
+    if (access) memset(access, 0, sizeof *access);
+    if (pae) {
+        memset(pae, 0, sizeof *pae);
+        dot11_cache *c = f->vap ? f->vap->service->cache : nullptr;
+        if (dot11_r0kh *r0kh = c ? dot11_cache_find_r0kh(c, f->mac) : nullptr)
+            dot11_r0kh_get_pae_status(r0kh, pae);
+    }
+    const radius_entry *e = live_session(f);
+    if (!e) return 0;
+    if (session) ugwd_mib_fill_session(session, e);
+    if (access) ugwd_mib_fill_access(access, &e->authz);
+    return ugwd_mib_copy_rules(rules, rules ? n : 0, &e->authz);
+}
+
+void ugwd_mib_fill_assoc(dot11_ft_auth_row *rec, const dot11_rsna *rsna)
+{
+    dot11_rsna_dump_ftauth(rsna, rec);
+    const dot11_rsna_mib &m = rsna->mib;
+    rec->dot11DisassociateReason = m.dot11DisassociateReason;
+    rec->dot11DeauthenticateReason = m.dot11DeauthenticateReason;
+    rec->dot11AuthenticateFailStatus = m.dot11AuthenticateFailStatus;
+    rec->dot11AssociateFailStatus = m.dot11AssociateFailStatus;
+    rec->dot11ReassociateFailStatus = m.dot11ReassociateFailStatus;
+    rec->auth_algorithm = static_cast<uint8_t>(rsna->auth_alg);
+    // The marks of the association in the row's bit order.
+    static constexpr struct {
+        uint8_t sta, row;
+    } marks[] = {
+        {DOT11_STA_RSNA, DOT11_FTROW_RSNA},
+        {DOT11_STA_QOS, DOT11_FTROW_QOS},
+        {DOT11_STA_HT, DOT11_FTROW_HT},
+        {DOT11_STA_AMSDU_LENGTH, DOT11_FTROW_AMSDU_LENGTH},
+        {DOT11_STA_SPP_CAPABLE, DOT11_FTROW_SPP_CAPABLE},
+        {DOT11_STA_SPP_REQUIRED, DOT11_FTROW_SPP_REQUIRED},
+    };
+    for (const auto &mk : marks)
+        if (rsna->sta_flags & mk.sta) rec->flags |= mk.row;
 }
 
 void ugwd_conv_counter_delta(ugwd_conv_counters *rec, const ugwd_conv_counters *older)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <net/if.h>
 
+#include "common/crypto/secure.h"
 #include "common/log.h"
 #include "common/mempool.h"
 #include "common/netlink.h"
@@ -182,6 +183,27 @@ ugwd_service *ugwd_service_create(ugwd_ctl *ctl, ugwd_nas *nas, const ugwd_servi
     return s;
 }
 
+void ugwd_service_fill_dot11(ugwd_service *s)
+{
+    // The station configuration of the service's BSSes: what the client
+    // configured, and what this authenticator implements for every BSS
+    // whether a service turns it on or not.
+    const dot11_auth_config &c = s->config;
+    dot11_mib_vap vap = {};
+    memcpy(vap.bss_mac, c.bss_mac, sizeof(vap.bss_mac));
+    memcpy(vap.ssid, c.ssid, sizeof(vap.ssid));
+    vap.ssid_len = c.ssid_len;
+    vap.dot11BssMaxIdlePeriod = c.dot11BssMaxIdlePeriod;
+    vap.dot11DisassociateReason = c.dot11DisassociateReason;
+    vap.dot11DeauthenticateReason = c.dot11DeauthenticateReason;
+    vap.dot11AuthenticateFailStatus = c.dot11AuthenticateFailStatus;
+    vap.dot11AssociateFailStatus = c.dot11AssociateFailStatus;
+    vap.dot11ReassociateFailStatus = c.dot11ReassociateFailStatus;
+    vap.flags = DOT11_CFG_A_RSNA_IMPLEMENTED | DOT11_CFG_A_PREAUTH_IMPLEMENTED |
+                DOT11_CFG_A_FT_IMPLEMENTED;
+    dot11_mib_fill_config(&s->config, &vap, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 int ugwd_service_configure(ugwd_service *s, ugwd_nas *nas, const ugwd_service_conf *conf)
 {
     const ugwd_service_mib &m = conf->mib;
@@ -245,6 +267,7 @@ int ugwd_service_configure(ugwd_service *s, ugwd_nas *nas, const ugwd_service_co
     s->mib.membership_timeout = m.membership_timeout;
     dot11_config_copy(&s->config, &dot11);
     dot11_config_copy_vap(&s->config, &dot11);
+    ugwd_service_fill_dot11(s);
     memcpy(s->vap_params, conf->vap_params, sizeof(s->vap_params));
     s->flags = dot11.flags_b & 0x06;
 
@@ -439,6 +462,20 @@ int ugwd_service_update_vap(ugwd_vap *vap, const ugwd_port_entry *udpip,
         dot11_mib_add_counters(&s->dot11_counters, &delta);
         vap->counters = *counters;
     }
+    // What the BSS's authenticator counted since the last refresh is the
+    // service's too: its countermeasures and failed 4-way handshakes.
+    dot11RSNAConfig now = {}, last = {}, sum = {};
+    dot11_mib_fill_rsna_config(&now, nullptr, &vap->auth.config, nullptr, nullptr);
+    last.dot11RSNATKIPCounterMeasuresInvoked = vap->rsna_cm;
+    last.dot11RSNA4WayHandshakeFailures = vap->rsna_4way;
+    vap->rsna_cm = now.dot11RSNATKIPCounterMeasuresInvoked;
+    vap->rsna_4way = now.dot11RSNA4WayHandshakeFailures;
+    dot11_mib_sub_rsna_counters(&now, &last);
+    dot11_mib_fill_rsna_config(&sum, nullptr, &s->config, nullptr, nullptr);
+    dot11_mib_add_rsna_counters(&sum, &now);
+    dot11_mib_fill_config(&s->config, nullptr, nullptr, nullptr, &sum, nullptr, nullptr);
+    secure_wipe(&now, sizeof(now));
+    secure_wipe(&sum, sizeof(sum));
     vap->udpip = udpip->stats;
     vap->ether = ether->stats;
     add_traffic(&vap->mib.traffic, &s->mib, d);

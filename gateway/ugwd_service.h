@@ -28,6 +28,10 @@ static_assert(sizeof(ugwd_service_conf) == 768 + 280 + 128);
 ugwd_service *ugwd_service_create(ugwd_ctl *ctl, ugwd_nas *nas, const ugwd_service_conf *conf);
 // 0, or -1 with the service's configuration unchanged from step 5 on.
 int ugwd_service_configure(ugwd_service *s, ugwd_nas *nas, const ugwd_service_conf *conf);
+// Fills the station configuration of the service's 802.11 block
+// (dot11_mib_fill_config): the BSS identity, reason codes and the options
+// this authenticator implements, which gate what management shows of it.
+void ugwd_service_fill_dot11(ugwd_service *s);
 void ugwd_service_delete(ugwd_service *s);
 ssize_t ugwd_service_index(const ugwd_service *s);
 

@@ -211,8 +211,6 @@ struct ugwd_service {
     uint8_t ctl_byte;
     dot11_cache *cache;
     ugwd_nas *nas;
-    uint32_t auth_counters[13];
-    uint8_t auth_stats[64];
     dot11Counters dot11_counters;
     bool started;
     uint32_t session_id;
@@ -326,6 +324,7 @@ struct ugwd_flow {
     uint32_t unbind_delay; // s
     uint32_t session_id, link_id;
     uint32_t inform_interval; // s, from the controller's FlowInformAccept; 0 = none
+    uint32_t keepalive;       // s, the controller's for 802.11 flows
     ugwd_flow_traffic traffic, informed;
     ugwd_port_stats udpip, ether; // the data-plane counters last credited
     char user_name[254];          // 253 characters and a terminator
