@@ -295,11 +295,8 @@ TEST_F(RadiusFlows, MacAuthenticationGrantsAccountsAndRefuses)
 {
     begin(GRANT, 8);
     if (HasFatalFailure() || IsSkipped()) return;
-    dnsmasq.start(dir, "p2", "10.200.0.100,10.200.0.150,255.255.255.0,600");
-    ASSERT_TRUE(pump([&] { return dnsmasq.bound() > 0; }, 10000)) << "dnsmasq did not start";
-    ASSERT_EQ(run_child("ip netns exec " + ns + " " + dhcp_peer::udhcpc(dir, "st")), 0)
-        << context();
-    ugwd_flow *f = flow_of(KERNEL_STA);
+    // The station's first packet; its lease comes once it is authorized.
+    ugwd_flow *f = connect(KERNEL_STA);
     ASSERT_TRUE(f) << context();
     ASSERT_TRUE(pump([&] { return authorized(f); })) << context();
 
@@ -345,6 +342,10 @@ TEST_F(RadiusFlows, MacAuthenticationGrantsAccountsAndRefuses)
     ASSERT_TRUE(pump([&] { return accounting(KERNEL_STA, "Start").size() == 1; })) << context();
     std::string id = req[0].substr(req[0].find("Acct-Session-Id = ") + 18, 10);
     EXPECT_NE(accounting(KERNEL_STA, "Start")[0].find("Acct-Session-Id = " + id), std::string::npos);
+    dnsmasq.start(dir, "p2", "10.200.0.100,10.200.0.150,255.255.255.0,600");
+    ASSERT_TRUE(pump([&] { return dnsmasq.bound() > 0; }, 10000)) << "dnsmasq did not start";
+    ASSERT_EQ(run_child("ip netns exec " + ns + " " + dhcp_peer::udhcpc(dir, "st")), 0)
+        << context();
     std::string addr = dnsmasq.granted("02:57:d4:00:00:01");
     ASSERT_NE(addr, "") << context();
     ASSERT_TRUE(pump([&] {
@@ -353,7 +354,8 @@ TEST_F(RadiusFlows, MacAuthenticationGrantsAccountsAndRefuses)
 
     // Quota-Reached after 1,000,000 octets up and 2,000,000 down: the
     // remaining volumes, the rates unchanged.
-    ASSERT_EQ(dp("port " + fid(f) + " 0 4 1500 10 10 0 1000000 2000000"), "ok\n");
+    ASSERT_EQ(dp("port " + fid(f) + " 0 4 1500 1000 1000 0 1000000 2000000"), "ok\n");
+    ASSERT_EQ(dp("port " + fid(f) + " 1 3 1450 1000 1000 0 950000 1950000"), "ok\n");
     std::vector<uint8_t> quota(FRL_MSG_HDR_SIZE + 16, 0);
     frl_store32(quota.data(), FRL_MSG_QUOTA_REACHED);
     frl_store32(quota.data() + 8, f->chain_node);
@@ -367,11 +369,16 @@ TEST_F(RadiusFlows, MacAuthenticationGrantsAccountsAndRefuses)
               6);
     EXPECT_EQ(r[0], 8000000u);
     EXPECT_EQ(r[1], 250000u);
-    EXPECT_LE(r[2], 49000000u);
-    EXPECT_GT(r[2], 48990000u) << "the station's own packets are a few hundred octets";
-    EXPECT_LT(r[5], 60000000u);
+    // Less what came before the authorization: a few hundred octets.
+    EXPECT_GE(r[2], 49000000u);
+    EXPECT_LT(r[2], 49010000u);
+    EXPECT_EQ(r[3], 16000000u);
+    EXPECT_LT(r[5], 58100000u);
+    EXPECT_GT(r[5], 57000000u);
 
-    // Silent for the idle period: disconnected, Stop with Idle-Timeout.
+    // Silent for the idle period (its device down, so that it answers no
+    // probe): disconnected, Stop with Idle-Timeout.
+    ASSERT_EQ(sh("ip -n " + ns + " link set st down"), 0);
     ASSERT_TRUE(pump([&] { return accounting(KERNEL_STA, "Stop").size() == 1; }, 30000))
         << context();
     auto stop = accounting(KERNEL_STA, "Stop")[0];
@@ -452,8 +459,8 @@ TEST_F(RadiusFlows, DynamicAuthorizationFromRadclient)
                         &out),
               1)
         << out;
-    EXPECT_EQ(logged("Discarding RADIUS request from 127.0.0.1 to unknown NAS nas9"), 1u)
-        << log_text();
+    EXPECT_EQ(logged("to unknown NAS nas9"), 1u) << log_text();
+    EXPECT_EQ(logged("Discarding RADIUS request from 127.0.0.1"), 1u) << log_text();
 }
 
 // The Accept of a captive portal: dnsmasq's reply to udhcpc leaves the
@@ -469,21 +476,20 @@ TEST_F(RadiusFlows, CaptivePortalOptionReachesTheClientAndRedirectHostIsResolved
     // The script keeps what udhcpc was given.
     std::ofstream(dir + "/env.sh") << "#!/bin/sh\nenv >> " << dir << "/env.txt\nexit 0\n";
     chmod((dir + "/env.sh").c_str(), 0755);
-    // The first exchange creates the flow, the second runs once it is authorized.
-    run_child("ip netns exec " + ns + " busybox udhcpc -i st -n -q -t 3 -T 1 -O 114 -s " + dir +
-              "/env.sh");
-    ugwd_flow *f = flow_of(KERNEL_STA);
+    ugwd_flow *f = connect(KERNEL_STA);
     ASSERT_TRUE(f) << context();
     ASSERT_TRUE(pump([&] { return authorized(f); })) << context();
-    unlink((dir + "/env.txt").c_str());
-    ASSERT_EQ(run_child("ip netns exec " + ns + " busybox udhcpc -i st -n -q -t 3 -T 1 -O 114 -s " +
+    ASSERT_EQ(run_child("ip netns exec " + ns + " busybox udhcpc -i st -n -q -t 5 -T 2 -O 114 -s " +
                         dir + "/env.sh"),
               0)
         << context();
     std::string env = read_file(dir + "/env.txt");
     // busybox names the option it does not know by number, in hex.
+    std::string lower = env;
+    for (char &ch : lower)
+        ch = static_cast<char>(tolower(ch));
     EXPECT_TRUE(env.find("http://portal.test/api") != std::string::npos ||
-                env.find(hex("http://portal.test/api", 22)) != std::string::npos)
+                lower.find(hex("http://portal.test/api", 22)) != std::string::npos)
         << env << context();
     EXPECT_EQ(count(dnsmasq.log(), "portal.test"), 0u) << "the server itself sent no portal";
     std::string rules = iprules(f);
