@@ -12,7 +12,9 @@
 #include "gateway/frlc.h"
 #include "gateway/ugwd_control.h"
 #include "gateway/ugwd_flow.h"
+#include "gateway/ugwd_nas.h"
 #include "gateway/ugwd_proc.h"
+#include "gateway/ugwd_service.h"
 #include "gateway/ugwd_table.h"
 
 namespace
@@ -80,13 +82,22 @@ void ugwd_flow_send_mgmt_cb(void *, dot11_rsna *sta, packet *p)
 
 void ugwd_flow_associated_cb(void *, dot11_rsna *sta)
 {
-    // The station's RADIUS session comes with the RADIUS front end's sessions.
-    if (ugwd_flow *f = live_flow(sta)) ugwd_ctl_associate_flow(f);
+    ugwd_flow *f = live_flow(sta);
+    if (!f) return;
+    ugwd_ctl_associate_flow(f);
+    // A reassociation keeps the session it has.
+    ugwd_vap *vap = f->vap;
+    if (vap->service->nas && !f->session)
+        ugwd_nas_create_session(vap->service->nas, f, &vap->auth.config, sta,
+                                vap->mib.ulmexFrequencyBand);
 }
 
 void ugwd_flow_disassociated_cb(void *, dot11_rsna *sta)
 {
-    if (ugwd_flow *f = live_flow(sta)) ugwd_ctl_disassociate_flow(f, sta->reason);
+    ugwd_flow *f = live_flow(sta);
+    if (!f) return;
+    ugwd_ctl_disassociate_flow(f, sta->reason);
+    ugwd_nas_delete_session(f, sta->reason);
 }
 
 void ugwd_flow_authorized_cb(void *, dot11_rsna *sta, const char *identity)

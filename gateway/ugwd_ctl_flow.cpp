@@ -23,6 +23,7 @@
 #include "gateway/ugwd_flow.h"
 #include "gateway/ugwd_flow_redirect.h"
 #include "gateway/ugwd_mib.h"
+#include "gateway/ugwd_nas.h"
 #include "gateway/ugwd_proc.h"
 #include "gateway/ugwd_records.h"
 #include "gateway/ugwd_service.h"
@@ -201,6 +202,7 @@ void ugwd_ctl_associate_flow(ugwd_flow *f)
             list_append(&f->leases6, &l->link);
         }
     ugwd_ctl_take_groups(f);
+    f->flags &= static_cast<uint8_t>(~UGWD_FLOW_DEAUTHORIZED);
     ugwd_flow *older = ugwd_table_insert_flow_assoc(ctl->table, f);
     f->assoc_time = clock_sec();
     f->informed = f->traffic;
@@ -319,6 +321,7 @@ void ugwd_ctl_flow_inform_timer_cb(timer *t)
 int ugwd_ctl_authorize_flow(ugwd_flow *f, const radius_authz *a)
 {
     ugwd_ctl *ctl = f->ctl;
+    f->flags &= static_cast<uint8_t>(~UGWD_FLOW_DEAUTHORIZED);
     memset(f->user_name, 0, sizeof(f->user_name));
     if (a->user_name) strncpy(f->user_name, a->user_name, sizeof(f->user_name) - 1);
     if (!f->bound) {
@@ -378,8 +381,9 @@ int ugwd_ctl_authorize_flow(ugwd_flow *f, const radius_authz *a)
 
 void ugwd_ctl_deauthorize_flow(ugwd_flow *f, uint16_t reason)
 {
-    // Disconnection comes back here: the outer call does the work once.
-    if (f->deauth_depth) return;
+    // Disconnection comes back here: the outer call does the work once. The
+    // station's and the RADIUS session's ends call each other: once is enough.
+    if (f->deauth_depth || (f->flags & UGWD_FLOW_DEAUTHORIZED)) return;
     f->deauth_depth++;
     ugwd_flow_disconnect(f, reason);
     ugwd_redirect_forget(f->ctl, f);
@@ -390,7 +394,7 @@ void ugwd_ctl_deauthorize_flow(ugwd_flow *f, uint16_t reason)
         frlc_set_ip_rules(c, f->rule_node, &f->id, deny_rules, std::size(deny_rules));
     }
     memset(f->user_name, 0, sizeof(f->user_name));
-    f->flags &= static_cast<uint8_t>(~UGWD_FLOW_AUTHORIZED);
+    f->flags = static_cast<uint8_t>((f->flags & ~UGWD_FLOW_AUTHORIZED) | UGWD_FLOW_DEAUTHORIZED);
     log_flow(ULOG_DETAIL, "Deauthorized", f);
     f->deauth_depth--;
     if (!f->deauth_depth && !f->hold_depth && (f->flags & UGWD_FLOW_DELETE)) unbind_now(f);
@@ -534,6 +538,7 @@ int ugwd_ctl_announce_addresses(ugwd_flow *f)
     }
     rec.b[NADDR6] = n;
     if (frlc_modify_flow(c, &rec) < 0) return -1;
+    ugwd_nas_session_set_addrs(f);
     const uint8_t *a4 = rec.b + ADDR4, *m = f->mac, *b = f->bssid;
     ugwd_ctl_query_groups(f, !had4 && memcmp(a4, zero, 4), !had6 && n);
     if (memcmp(a4, zero, 4))

@@ -16,9 +16,11 @@
 #include "gateway/frlc.h"
 #include "gateway/ugwd_control.h"
 #include "gateway/ugwd_mib.h"
+#include "gateway/ugwd_nas.h"
 #include "gateway/ugwd_proc.h"
 #include "gateway/ugwd_service.h"
 #include "radius/radius_authz.h"
+#include "radius/radius_db.h"
 
 namespace
 {
@@ -165,6 +167,8 @@ void ugwd_service_delete_flow(ugwd_flow *f)
     if (!f) return;
     ugwd_ctl *ctl = f->ctl;
     ugwd_service *s = service_of(f);
+    // A session its disassociation left ends here, without reaching the flow.
+    ugwd_nas_forget_session(f, 1);
     // Detaching runs the station's machines, whose callbacks may arm the
     // flow's timers: they are cancelled after it.
     if (f->rsna.auth) {
@@ -196,6 +200,8 @@ void ugwd_flow_connect(ugwd_flow *f)
     if (!f->tunnel || (f->flags & UGWD_FLOW_CONNECTED)) return;
     f->flags |= UGWD_FLOW_CONNECTED;
     ugwd_ctl_associate_flow(f);
+    if (ugwd_nas *nas = service_of(f)->nas; nas && !f->session)
+        ugwd_nas_create_session(nas, f, nullptr, nullptr, 0);
     ugwd_flow_authorize(f, nullptr);
     ugwd_flow_schedule_liveness(f, 0);
 }
@@ -223,22 +229,33 @@ void ugwd_flow_disconnect(ugwd_flow *f, uint16_t reason)
     f->hold_depth++;
     ugwd_flow_deauthorize(f, reason);
     ugwd_ctl_disassociate_flow(f, reason);
+    ugwd_nas_delete_session(f, reason);
     ugwd_ctl_release_flow(f);
 }
 
-int ugwd_flow_authorize(ugwd_flow *f, const void *)
+int ugwd_flow_authorize(ugwd_flow *f, const char *user_name)
 {
+    f->flags &= static_cast<uint8_t>(~UGWD_FLOW_DEAUTHORIZED);
+    // A User-Name carries at most 253 characters.
+    char name[UGWD_FLOW_USER_NAME_MAX + 1];
+    if (user_name) {
+        strncpy(name, user_name, sizeof(name) - 1);
+        name[sizeof(name) - 1] = '\0';
+    }
+    if (f->session) return radius_db_authorize_sess(f->session, user_name ? name : nullptr);
+    if (!user_name) {
+        const uint8_t *m = f->mac;
+        snprintf(name, sizeof(name), "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4],
+                 m[5]);
+    }
     radius_authz a = {};
-    char name[18];
-    const uint8_t *m = f->mac;
-    snprintf(name, sizeof(name), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
-             m[5]);
     a.user_name = name;
     return ugwd_ctl_authorize_flow(f, &a);
 }
 
 void ugwd_flow_deauthorize(ugwd_flow *f, uint16_t reason)
 {
+    if (f->session) radius_db_deauthorize_sess(f->session, reason);
     ugwd_ctl_deauthorize_flow(f, reason);
 }
 

@@ -27,6 +27,7 @@ enum : uint32_t {
     UGWD_FLOW_MAX_DELAY = 4294967, // s: the most whose milliseconds fit 32 bits
     UGWD_FLOW_BUILTIN_RULES = 11,
     UGWD_FLOW_MAC_RULES = 2,
+    UGWD_FLOW_USER_NAME_MAX = 253,
 };
 
 // Creation and deletion (gateway/ugwd_flow.cpp). Both create null with errno
@@ -47,8 +48,11 @@ void ugwd_service_delete_flow(ugwd_flow *f);
 
 void ugwd_flow_connect(ugwd_flow *f);
 void ugwd_flow_disconnect(ugwd_flow *f, uint16_t reason);
-// The built-in authorization: the MAC as user name, no limits, no rules.
-int ugwd_flow_authorize(ugwd_flow *f, const void *unused);
+// Authorizes the flow through its RADIUS session, the user name (cut to
+// 253 characters) given to it; without a session at once with no limits,
+// no rules and the user name, or the MAC "02-11-22-33-44-55" without one.
+int ugwd_flow_authorize(ugwd_flow *f, const char *user_name);
+// Ends the session's authorization with the reason, then the flow's.
 void ugwd_flow_deauthorize(ugwd_flow *f, uint16_t reason);
 
 // Liveness of Ethernet flows: P seconds from the service's idle period, 0 = none.

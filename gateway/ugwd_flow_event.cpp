@@ -13,6 +13,7 @@
 #include "gateway/ugwd_control.h"
 #include "gateway/ugwd_ctl_dot11.h"
 #include "gateway/ugwd_flow.h"
+#include "gateway/ugwd_nas.h"
 #include "gateway/ugwd_proc.h"
 #include "gateway/ugwd_service.h"
 #include "gateway/ugwd_snoop.h"
@@ -273,6 +274,9 @@ void ugwd_ctl_frl_quota_reached_cb(void *user, uint32_t, const flow_id *fid)
         return;
     }
     // Without a RADIUS session nothing limits the flow: all six are 0.
-    uint8_t limits[FRL_LIMITS_SIZE] = {};
+    ugwd_nas_quota q;
+    ugwd_nas_session_quota(f, &q);
+    uint8_t limits[FRL_LIMITS_SIZE];
+    frlc_limits_init(limits, q.bandwidth_up, q.remaining_up, q.bandwidth_down, q.remaining_down);
     frlc_set_flow_limits(proc->fernrelay, f->limit_node, &f->id, limits);
 }

@@ -1,6 +1,7 @@
 #include "gateway/ugwd_nas.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,14 +14,19 @@
 #include "common/packet.h"
 #include "common/schedule.h"
 #include "common/sockaddr.h"
+#include "dot11/dot11_auth.h"
 #include "dot11/dot11_cache.h"
 #include "gateway/ugwd_control.h"
+#include "gateway/ugwd_flow.h"
 #include "gateway/ugwd_mib.h"
+#include "gateway/ugwd_service.h"
 #include "gateway/ugwd_table.h"
+#include "radius/radius_codec.h"
 
 namespace {
 
 constexpr uint32_t REALM_LEN = 16;
+constexpr uint16_t UGWD_NAS_REASON_UNSPECIFIED = 1;
 
 void nas_clear(void *, void *entry)
 {
@@ -161,15 +167,32 @@ packet *receive(ugwd_ctl *ctl, int fd, sockaddr_storage *sender, const char *ove
     return p;
 }
 
-// The client's callbacks; the user pointer is the NAS.
-void client_authorize(void *, radius_entry *)
+// The client's callbacks; the user pointer is the NAS. A session whose
+// flow went has no user data: its events reach nothing.
+ugwd_flow *flow_of(const radius_entry *session)
 {
-    // Sessions belong to flows, which create none yet.
+    return static_cast<ugwd_flow *>(radius_db_get_user_data(session));
 }
 
-void client_deauthorize(void *, radius_entry *, uint16_t) {}
+void client_authorize(void *, radius_entry *session)
+{
+    ugwd_flow *f = flow_of(session);
+    if (!f) return;
+    // Fail closed: a flow that could not be set up in the data plane keeps
+    // the deny rules, and its session ends before accounting starts.
+    if (ugwd_ctl_authorize_flow(f, &session->authz) < 0)
+        radius_db_deauthorize_sess(session, UGWD_NAS_REASON_UNSPECIFIED);
+}
 
-void client_update(void *, radius_entry *) {}
+void client_deauthorize(void *, radius_entry *session, uint16_t reason)
+{
+    if (ugwd_flow *f = flow_of(session)) ugwd_ctl_deauthorize_flow(f, reason);
+}
+
+void client_update(void *, radius_entry *session)
+{
+    if (ugwd_flow *f = flow_of(session)) ugwd_ctl_update_flow(f, nullptr);
+}
 
 void client_revoked(void *user, const uint8_t *realm, const uint8_t mac[6])
 {
@@ -213,6 +236,27 @@ void services_forget(ugwd_nas *nas)
             if (s->cache) dot11_cache_clear_nas(s->cache);
             s->nas = nullptr;
         }
+}
+
+// The NAS's sessions end before its client: their flows are deauthorized
+// (what authorized them is gone) and keep no pointer into the client.
+void sessions_forget(ugwd_nas *nas)
+{
+    radius_db *db = nas->client->_impl.db;
+    if (!db) return;
+    ugwd_ctl *ctl = ctl_of(nas);
+    for (;;) {
+        ugwd_flow *found = nullptr;
+        for (ugwd_flow *f : list_records<&ugwd_flow::link>(&ctl->flows))
+            if (f->session && f->session->db == db) {
+                found = f;
+                break;
+            }
+        // Ending a session may run the flow's station callbacks, which may
+        // change the list: each search starts over.
+        if (!found) break;
+        ugwd_nas_delete_session(found, UGWD_NAS_REASON_UNSPECIFIED);
+    }
 }
 
 } // namespace
@@ -347,6 +391,7 @@ int ugwd_nas_modify(ugwd_nas *nas, const radius_nas_config *config,
 void ugwd_nas_destroy(ugwd_nas *nas)
 {
     ugwd_nas_table *t = nas->table;
+    sessions_forget(nas);
     services_forget(nas);
     remove_ports(nas, array_length(&nas->ports));
     // While the table is destroyed its clear callback runs here, the entry
@@ -413,6 +458,10 @@ void ugwd_radius_recv_listen_cb(void *user, int fd)
                            "Discarding RADIUS request from %s to unknown NAS %s",
                            sockaddr_format(from, text, sizeof(text), 0), id);
         }
+    } else if (ugwd_nas *nas = ugwd_nas_lookup_das_client(t, from)) {
+        // A server may know the NAS by address alone: the one NAS that
+        // takes requests from it is the one meant. Its server checks the rest.
+        radius_client_recv(nas->client, p, from, -1);
     }
     packet_release(p);
 }
@@ -509,4 +558,237 @@ void ugwd_nas_revoke_access(ugwd_nas *nas, const uint8_t *realm, const uint8_t *
         radius_cache_revoke_by_mac(cache, mac);
     else
         radius_cache_flush(cache);
+}
+
+// --- sessions of flows -----------------------------------------------------
+
+namespace
+{
+
+enum : uint32_t {
+    NAS_PORT_TYPE_ETHERNET = 15,
+    NAS_PORT_TYPE_WIRELESS_802_11 = 19,
+    TUNNEL_MEDIUM_IPV4 = 1,
+    TUNNEL_MEDIUM_IPV6 = 2,
+    TUNNEL_TYPE_GRE = 10,
+};
+
+// A suite selector as RADIUS carries it: its four bytes in frame order.
+uint32_t suite_value(uint32_t suite)
+{
+    uint8_t b[4];
+    memcpy(b, &suite, 4);
+    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+}
+
+int add_int(radius_entry *s, radius_attr_type type, uint32_t value)
+{
+    return radius_db_add_custom_int(s, static_cast<uint8_t>(type), value);
+}
+
+// A tagged endpoint: tag 0 and the address as text, without port.
+int add_endpoint(radius_entry *s, radius_attr_type type, const sockaddr *sa)
+{
+    char text[1 + INET6_ADDRSTRLEN] = {};
+    const void *addr = sa->sa_family == AF_INET6
+                           ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr)
+                           : static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(sa)->sin_addr);
+    if ((sa->sa_family != AF_INET && sa->sa_family != AF_INET6) ||
+        !inet_ntop(sa->sa_family, addr, text + 1, sizeof(text) - 1)) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    return radius_db_add_custom_attr(s, static_cast<uint8_t>(type), text, 1 + strlen(text + 1));
+}
+
+int add_dot11_attrs(radius_entry *s, const ugwd_flow *f, const dot11_auth_config *vap,
+                    const dot11_rsna *rsna, int band)
+{
+    int r = add_int(s, radius_attr_type::nas_port_type, NAS_PORT_TYPE_WIRELESS_802_11);
+    // The SSID goes by its length: one of 32 bytes has no terminator.
+    char called[18 + 1 + 32 + 1];
+    const uint8_t *b = f->bssid;
+    int n = snprintf(called, sizeof(called), "%02X-%02X-%02X-%02X-%02X-%02X:", b[0], b[1], b[2],
+                     b[3], b[4], b[5]);
+    size_t ssid_len = std::min<size_t>(vap->ssid_len, 32);
+    memcpy(called + n, vap->ssid, ssid_len);
+    r |= radius_db_add_custom_attr(s, static_cast<uint8_t>(radius_attr_type::called_station_id),
+                                   called, static_cast<size_t>(n) + ssid_len);
+    if (band >= 0) r |= add_int(s, radius_attr_type::wlan_rf_band, static_cast<uint32_t>(band));
+    if (rsna && (vap->flags_a & DOT11_CFG_A_RSNA_ACTIVATED)) {
+        const dot11_sta_suites &su = rsna->suites;
+        if (su.akm) r |= add_int(s, radius_attr_type::wlan_akm_suite, suite_value(su.akm));
+        if (su.pairwise)
+            r |= add_int(s, radius_attr_type::wlan_pairwise_cipher, suite_value(su.pairwise));
+        if (su.group) r |= add_int(s, radius_attr_type::wlan_group_cipher, suite_value(su.group));
+    }
+    if (vap->flags_b & DOT11_CFG_B_FT_ACTIVATED)
+        r |= add_int(s, radius_attr_type::mobility_domain_id, vap->dot11FTMobilityDomainID);
+    return r ? -1 : 0;
+}
+
+// The address of the socket the tunnel's packets arrive on, or null.
+const sockaddr *tunnel_local(ugwd_ctl *ctl, const ugwd_tunnel *tn)
+{
+    if (!tn->bind.proc) return nullptr;
+    ugwd_socket *sock = ugwd_ctl_find_socket_by_id(ctl, tn->bind.socket_id);
+    if (!sock) return nullptr;
+    return tn->peer.sa.sa_family == AF_INET6
+               ? reinterpret_cast<const sockaddr *>(&sock->mib.ulmexSockInet6)
+               : reinterpret_cast<const sockaddr *>(&sock->mib.ulmexSockInet);
+}
+
+int add_tunnel_attrs(radius_entry *s, ugwd_flow *f)
+{
+    const ugwd_tunnel *tn = f->tunnel;
+    int r = add_int(s, radius_attr_type::nas_port_type, NAS_PORT_TYPE_ETHERNET);
+    bool v6 = tn->peer.sa.sa_family == AF_INET6;
+    // Tagged integers: tag 0 in the first octet.
+    r |= add_int(s, radius_attr_type::tunnel_medium_type, v6 ? TUNNEL_MEDIUM_IPV6 : TUNNEL_MEDIUM_IPV4);
+    if (tn->transport == UGWD_TRANSPORT_GRE)
+        r |= add_int(s, radius_attr_type::tunnel_type, TUNNEL_TYPE_GRE);
+    r |= add_endpoint(s, radius_attr_type::tunnel_client_endpoint, &tn->peer.sa);
+    if (const sockaddr *local = tunnel_local(f->ctl, tn))
+        r |= add_endpoint(s, radius_attr_type::tunnel_server_endpoint, local);
+    return r ? -1 : 0;
+}
+
+void log_session(const char *what, const ugwd_flow *f)
+{
+    const uint8_t *m = f->mac;
+    ulog(LOG_COMP_RADIUS, ULOG_DEBUG,
+         "%s RADIUS session for flow [%zd] of client %02x:%02x:%02x:%02x:%02x:%02x", what,
+         f->index, m[0], m[1], m[2], m[3], m[4], m[5]);
+}
+
+// Ends the flow's session; reach: whether the session's own callbacks may
+// still reach the flow meanwhile.
+void end_session(ugwd_flow *f, uint16_t reason, bool reach)
+{
+    radius_entry *s = f->session;
+    if (!s) return;
+    // Cleared first: what the ending runs on the flow finds no session to end again.
+    f->session = nullptr;
+    radius_entry_ref(s);
+    if (!reach) radius_db_set_user_data(s, nullptr);
+    // The end is the flow's: deleting alone would report every Stop as NAS-Request.
+    radius_db_deauthorize_sess(s, reason);
+    radius_db_set_user_data(s, nullptr);
+    radius_sess_delete(s);
+    radius_entry_unref(s);
+}
+
+} // namespace
+
+int ugwd_nas_create_session(ugwd_nas *nas, ugwd_flow *f, const dot11_auth_config *vap,
+                            dot11_rsna *rsna, int band)
+{
+    UGW_ASSERT(f->session == NULL);
+    radius_entry *s = radius_client_create_sess(nas->client, f->uuid, f->mac, rsna);
+    if (!s) {
+        int err = errno;
+        log_session("Failed to create", f);
+        errno = err;
+        return -1;
+    }
+    f->session = s;
+    radius_db_set_user_data(s, f);
+    int r = vap ? add_dot11_attrs(s, f, vap, rsna, band) : add_tunnel_attrs(s, f);
+    if (r < 0) {
+        // A session that cannot say what the station is would mislead its servers.
+        int err = errno;
+        log_session("Failed to describe", f);
+        end_session(f, UGWD_NAS_REASON_UNSPECIFIED, false);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+void ugwd_nas_delete_session(ugwd_flow *f, uint16_t reason)
+{
+    end_session(f, reason, true);
+}
+
+void ugwd_nas_forget_session(ugwd_flow *f, uint16_t reason)
+{
+    end_session(f, reason, false);
+}
+
+void ugwd_nas_session_update(ugwd_flow *f, uint32_t packets_up, uint32_t packets_down,
+                             uint64_t octets_up, uint64_t octets_down)
+{
+    if (f->session)
+        radius_db_count_traffic(f->session, packets_up, packets_down, octets_up, octets_down);
+}
+
+void ugwd_nas_session_set_addrs(ugwd_flow *f)
+{
+    radius_entry *s = f->session;
+    if (!s) return;
+    static constexpr uint8_t zero[16] = {};
+    uint8_t v4[1][4];
+    uint32_t n4 = 0;
+    for (ugwd_lease *l : list_records<&ugwd_lease::link>(&f->leases))
+        if (memcmp(l->rec.addr, zero, 4)) {
+            memcpy(v4[0], l->rec.addr, 4);
+            n4 = 1;
+            break;
+        }
+    uint8_t v6[8][16];
+    uint32_t n6 = 0;
+    for (ugwd_lease6 *l : list_records<&ugwd_lease6::link>(&f->leases6)) {
+        if (n6 == 8) break;
+        const uint8_t *a = l->rec.addr;
+        bool link_local = a[0] == 0xfe && (a[1] & 0xc0) == 0x80;
+        if (link_local || !memcmp(a, zero, 16)) continue;
+        memcpy(v6[n6++], a, 16);
+    }
+    // Both may step the session, whose callbacks may end it.
+    radius_entry_ref(s);
+    radius_db_set_ipv4_addrs(s, n4, v4);
+    if (!s->deleted) radius_db_set_ipv6_addrs(s, n6, v6);
+    radius_entry_unref(s);
+}
+
+void ugwd_nas_session_quota(const ugwd_flow *f, ugwd_nas_quota *q)
+{
+    *q = {};
+    const radius_entry *s = f->session;
+    if (!s) return;
+    const radius_authz &a = s->authz;
+    q->bandwidth_up = a.bandwidth_up;
+    q->bandwidth_down = a.bandwidth_down;
+    // Used volumes are 64-bit: a limit is exhausted once they reach it.
+    auto left = [](uint32_t limit, uint32_t hi, uint32_t lo) -> uint32_t {
+        uint64_t used = uint64_t{hi} << 32 | lo;
+        return used >= limit ? 0 : static_cast<uint32_t>(limit - used);
+    };
+    q->remaining_up = left(a.volume_up, s->octets_up_hi, s->octets_up_lo);
+    q->remaining_down = left(a.volume_down, s->octets_down_hi, s->octets_down_lo);
+}
+
+ugwd_nas *ugwd_nas_lookup_das_client(ugwd_nas_table *t, const sockaddr *source)
+{
+    sockaddr_in v4;
+    const sockaddr *src = sockaddr_from_v4mapped(source, &v4);
+    ugwd_nas *found = nullptr;
+    for (ugwd_nas *nas = ugwd_nas_first(t); nas; nas = ugwd_nas_next(t, nas)) {
+        bool holds = false;
+        for (const radiusDynAuthClientTable &row : nas->record->das) {
+            // A row without its secret takes no request.
+            if (!row.radiusDynAuthSharedSecret[0]) continue;
+            if (src->sa_family == AF_INET && row.radiusDynAuthClientAddressType == RADIUS_INET_IPV4)
+                holds |= !memcmp(&reinterpret_cast<const sockaddr_in *>(src)->sin_addr,
+                                 row.radiusDynAuthClientAddress, 4);
+            else if (src->sa_family == AF_INET6 &&
+                     row.radiusDynAuthClientAddressType == RADIUS_INET_IPV6)
+                holds |= !memcmp(&reinterpret_cast<const sockaddr_in6 *>(src)->sin6_addr,
+                                 row.radiusDynAuthClientAddress, 16);
+        }
+        if (!holds) continue;
+        if (found) return nullptr; // several: the address does not say which
+        found = nas;
+    }
+    return found;
 }

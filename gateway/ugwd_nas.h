@@ -17,7 +17,10 @@
 #include "common/list.h"
 #include "radius/radius_client.h"
 
+struct dot11_auth_config;
+struct dot11_rsna;
 struct ugwd_ctl;
+struct ugwd_flow;
 struct ugwd_nas_table;
 struct packet;
 
@@ -26,7 +29,7 @@ constexpr uint16_t UGWD_RADIUS_DAS_PORT = 3799;
 struct ugwd_nas {
     radius_nas_config *mib;    // inside the client's record
     radius_nas_record *record; // the client's: configuration and the six rows
-    list_link sessions;        // empty until flows carry sessions
+    list_link sessions;        // unused: flows find their sessions through their pointer
     ugwd_nas_table *table;
     radius_client *client;
     hashlink link;    // in the NAS table
@@ -56,8 +59,9 @@ ugwd_nas *ugwd_nas_create(ugwd_nas_table *t, const radius_nas_config *config);
 int ugwd_nas_modify(ugwd_nas *nas, const radius_nas_config *config,
                     const radiusAuthClientServerExtTable *auth,
                     const radiusAccClientServerExtTable *acct);
-// Takes the NAS from every service and its key cache first: nothing keeps a
-// pointer to it afterwards. Closes port 3799 with the last NAS.
+// Takes the NAS from every service and its key cache first, and deletes the
+// sessions of its flows: nothing keeps a pointer to it afterwards. Closes
+// port 3799 with the last NAS.
 void ugwd_nas_destroy(ugwd_nas *nas);
 inline void ugwd_nas_free(ugwd_nas *nas)
 {
@@ -104,3 +108,37 @@ int ugwd_nas_get_access(ugwd_service *s, const uint8_t mac[6], ugwd_mib_access *
 // Revokes cached authorizations: of the station in the realm, of the realm,
 // of the station, or all.
 void ugwd_nas_revoke_access(ugwd_nas *nas, const uint8_t *realm, const uint8_t *mac);
+
+// The RADIUS session of a flow. Every request of the session carries what
+// the station is: for an 802.11 flow (vap given) its port type, BSSID and
+// SSID, radio band, suites and mobility domain; for an Ethernet flow its
+// tunnel. rsna is the station's record (null for an Ethernet flow); a
+// negative band is unknown and not sent. 0, or -1 with errno (EEXIST when
+// the station already has a session on this NAS).
+int ugwd_nas_create_session(ugwd_nas *nas, ugwd_flow *f, const dot11_auth_config *vap,
+                            dot11_rsna *rsna, int band);
+// Ends the flow's session, its accounting with the flow's reason (an IEEE
+// 802.11 reason code), and clears the flow's pointer. Nothing without one.
+void ugwd_nas_delete_session(ugwd_flow *f, uint16_t reason);
+// The same for a flow that is going away: the session's callbacks no
+// longer reach it.
+void ugwd_nas_forget_session(ugwd_flow *f, uint16_t reason);
+// Traffic deltas of the flow for its session's accounting and volume limits.
+void ugwd_nas_session_update(ugwd_flow *f, uint32_t packets_up, uint32_t packets_down,
+                             uint64_t octets_up, uint64_t octets_down);
+// The flow's addresses for its session: the first leased IPv4 address and
+// up to 8 IPv6 addresses that are not link-local.
+void ugwd_nas_session_set_addrs(ugwd_flow *f);
+
+// What a flow's session leaves the station: its rates and, per direction,
+// the volume limit less what was used (0 where no limit is set or nothing
+// is left). All 0 without a session.
+struct ugwd_nas_quota {
+    uint32_t bandwidth_up, bandwidth_down;
+    uint32_t remaining_up, remaining_down;
+};
+void ugwd_nas_session_quota(const ugwd_flow *f, ugwd_nas_quota *q);
+
+// The NAS whose dynamic-authorization client rows hold the address, when
+// exactly one does; null otherwise.
+ugwd_nas *ugwd_nas_lookup_das_client(ugwd_nas_table *t, const sockaddr *source);

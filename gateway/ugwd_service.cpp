@@ -506,6 +506,9 @@ int ugwd_service_update_flow(ugwd_flow *f, const frl_flow *rec)
         f->last_activity = clock_sec();
         if (f->flags & UGWD_FLOW_CONNECTED) ugwd_flow_schedule_liveness(f, 0);
     }
+    // Up is what came from the station.
+    ugwd_nas_session_update(f, static_cast<uint32_t>(d.in_packets),
+                            static_cast<uint32_t>(d.out_packets), d.in_octets, d.out_octets);
     return 0;
 }
 

@@ -348,6 +348,7 @@ enum : uint8_t {
     UGWD_FLOW_DELETE = 0x02,    // unbinding asked for inside a deauthorization
     UGWD_FLOW_UNBINDING = 0x04, // being unbound: further requests are the same one
     UGWD_FLOW_DETACHING = 0x08, // its station leaves the authenticator: callbacks do nothing
+    UGWD_FLOW_DEAUTHORIZED = 0x10, // deauthorized since its last association or authorization
 };
 
 // The lease-file records: the first bytes of a lease object are its record.

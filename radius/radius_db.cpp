@@ -424,7 +424,11 @@ int radius_fsm_AUTHORIZED(radius_entry *e)
         hashtable_insert(db->entries_by_session_id, &e->by_session_id);
     radius_db_reindex_cui(e);
     db->ops.authorize(db->user, e);
-    if (radius_db_accounting(db)) {
+    if (e->x & RADIUS_X_DEAUTHORIZE) {
+        // The core could not serve the station and ended the authorization
+        // from inside the call: no accounting session starts, none stops.
+        e->link_count = 0;
+    } else if (radius_db_accounting(db)) {
         ulog(LOG_COMP_RADIUS, ULOG_DETAIL,
              "RADIUS accounting session %s for station " MACFMT " started", e->acct_session_id,
              MACARG(e->mac));

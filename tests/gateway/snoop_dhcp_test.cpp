@@ -266,6 +266,8 @@ class Snoop : public ctl_test::Gateway
     {
         for (packet *p : frames)
             packet_release(p);
+        // The double belongs to no RADIUS client: nothing may end it.
+        if (flow) flow->session = nullptr;
         Gateway::TearDown();
         free(session);
     }

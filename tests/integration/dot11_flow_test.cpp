@@ -216,7 +216,7 @@ TEST_F(Dot11Flows, OpenSystemStationAssociatesAuthorizesAndLeaves)
     EXPECT_EQ(ugwd_table_get_assoc_flow(ctl->table, kSta), f);
     EXPECT_NE(f->assoc_time, 0u);
     EXPECT_TRUE(f->flags & UGWD_FLOW_AUTHORIZED) << log_text();
-    EXPECT_STREQ(f->user_name, "02:57:a1:00:00:01");
+    EXPECT_STREQ(f->user_name, "02-57-A1-00-00-01");
     EXPECT_EQ(rules(f), "ip=11 mac=2 url=\n");
     EXPECT_TRUE(sent(1).empty()) << "open system sends no EAPOL";
 

@@ -288,7 +288,7 @@ TEST_F(Flows, FirstTunnelPacketCreatesBindsConnectsAndAuthorizes)
         EXPECT_TRUE(f->bound);
         EXPECT_TRUE(f->flags & UGWD_FLOW_CONNECTED);
         EXPECT_TRUE(f->flags & UGWD_FLOW_AUTHORIZED);
-        EXPECT_STREQ(f->user_name, "02:57:a0:00:00:01");
+        EXPECT_STREQ(f->user_name, "02-57-A0-00-00-01");
         EXPECT_EQ(rules(f), "ip=11 mac=2 url=\n");
         auto back = dp.journal("msg 46 ");
         ASSERT_EQ(back.size(), 1u);

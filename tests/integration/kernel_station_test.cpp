@@ -252,7 +252,7 @@ TEST_P(KernelStation, FirstPacketMakesAnAuthorizedFlow)
     EXPECT_EQ(f->tunnel->transport, k.transport);
     EXPECT_TRUE(f->bound);
     EXPECT_TRUE(f->flags & UGWD_FLOW_CONNECTED);
-    EXPECT_STREQ(f->user_name, "02:57:a0:00:00:01");
+    EXPECT_STREQ(f->user_name, "02-57-A0-00-00-01");
     EXPECT_EQ(rules(f), "ip=11 mac=2 url=\n");
 
     // The kernel's packet came back to the data plane as it was diverted,
