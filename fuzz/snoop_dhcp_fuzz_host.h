@@ -72,6 +72,8 @@ inline host *setup()
     memcpy(h.session->mac, mac, 6);
     h.session->authz.captive_portal = portal_url;
     atexit([] {
+        // The double belongs to no RADIUS client: nothing may end it.
+        h.flow->session = nullptr;
         ugwd_ctl_free(h.ctl);
         free(h.session);
     });

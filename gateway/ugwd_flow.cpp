@@ -203,7 +203,8 @@ void ugwd_flow_connect(ugwd_flow *f)
     if (ugwd_nas *nas = service_of(f)->nas; nas && !f->session)
         ugwd_nas_create_session(nas, f, nullptr, nullptr, 0);
     ugwd_flow_authorize(f, nullptr);
-    ugwd_flow_schedule_liveness(f, 0);
+    // An authorization refused at once disconnected it: its unbind timer stays.
+    if (f->flags & UGWD_FLOW_CONNECTED) ugwd_flow_schedule_liveness(f, 0);
 }
 
 void ugwd_flow_disconnect(ugwd_flow *f, uint16_t reason)
@@ -243,6 +244,13 @@ int ugwd_flow_authorize(ugwd_flow *f, const char *user_name)
         name[sizeof(name) - 1] = '\0';
     }
     if (f->session) return radius_db_authorize_sess(f->session, user_name ? name : nullptr);
+    if (service_of(f)->nas) {
+        // Its NAS decides, and the flow has no session to ask: no access.
+        log_flow(ULOG_ERROR, "No RADIUS session to authorize", f);
+        ugwd_ctl_deauthorize_flow(f, 1);
+        errno = ENOENT;
+        return -1;
+    }
     if (!user_name) {
         const uint8_t *m = f->mac;
         snprintf(name, sizeof(name), "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4],

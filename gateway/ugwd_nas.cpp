@@ -684,6 +684,15 @@ int ugwd_nas_create_session(ugwd_nas *nas, ugwd_flow *f, const dot11_auth_config
                             dot11_rsna *rsna, int band)
 {
     UGW_ASSERT(f->session == NULL);
+    // The station roamed here before its flow elsewhere let its session go:
+    // that one ends, the station has one session at a time.
+    if (radius_db *db = nas->client->_impl.db)
+        if (radius_entry *old = radius_db_lookup_sess(db, f->mac)) {
+            if (ugwd_flow *other = flow_of(old))
+                ugwd_nas_delete_session(other, 0);
+            else
+                radius_sess_delete(old);
+        }
     radius_entry *s = radius_client_create_sess(nas->client, f->uuid, f->mac, rsna);
     if (!s) {
         int err = errno;

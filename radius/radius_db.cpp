@@ -929,7 +929,8 @@ int set_addrs(radius_entry *e, uint32_t count, const uint8_t (*addrs)[N], list_l
     bool changed = false;
     // Marks which of the new addresses are already indexed.
     db->addr_scratch._count = 0;
-    if (array_reserve(&db->addr_scratch, count) < 0)
+    // No address at all needs no marks (nor a buffer, which the array may not have yet).
+    if (count && array_reserve(&db->addr_scratch, count) < 0)
         return -1;
     db->addr_scratch._count = count;
     for (uint32_t i = 0; i < count; i++)

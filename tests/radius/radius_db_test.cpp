@@ -232,6 +232,58 @@ TEST_F(RadiusDb, SessionDeletedInsideItsOwnCallbacksStaysValidUntilTheStepSettle
     }
 }
 
+// A core that cannot serve the station ends the authorization from inside
+// the authorize callback: no accounting session starts, so none stops, on
+// the first grant and on a re-authorization alike (whose first session
+// stopped already).
+TEST_F(RadiusDb, AnAuthorizationRefusedInsideItsCallbackStartsNoAccounting)
+{
+    for (bool again : {false, true}) {
+        SCOPED_TRACE(again ? "re-authorization" : "first grant");
+        auto h = host();
+        radius_entry *e = grant(*h, attr(T::session_timeout, int_bytes(100)) +
+                                        attr(T::termination_action, int_bytes(1)));
+        h->answer(h->last(radius_code::accounting_request), radius_code::accounting_response, {});
+        size_t before = h->all(radius_code::accounting_request).size();
+        size_t deauthorized = h->deauthorized.size();
+        h->on_authorize = [](radius_entry *x) { radius_db_deauthorize_sess(x, 1); };
+        if (again) {
+            h->advance(100 * 1000);
+            h->answer(h->last(radius_code::access_request), radius_code::access_accept, {});
+        } else {
+            radius_sess_delete(e);
+            e = start(*h);
+            before = h->all(radius_code::accounting_request).size();
+            deauthorized = h->deauthorized.size();
+            h->answer(h->last(radius_code::access_request), radius_code::access_accept, {});
+        }
+        auto acct = h->all(radius_code::accounting_request);
+        // The re-authorization stops the first session; nothing else is sent.
+        ASSERT_EQ(acct.size(), before + (again ? 1u : 0u));
+        if (again) {
+            EXPECT_EQ(int_of(attrs_of(acct.back())[40]), 2u);
+        }
+        EXPECT_EQ(h->deauthorized.size(), deauthorized + 1);
+        EXPECT_EQ(e->state, RADIUS_STATE_INITIALIZE);
+        radius_sess_delete(e);
+        EXPECT_EQ(h->all(radius_code::accounting_request).size(), acct.size());
+    }
+}
+
+// A session's address set may be emptied before it ever held one.
+TEST_F(RadiusDb, AnEmptyAddressSetNeedsNoScratchBuffer)
+{
+    auto h = host();
+    radius_entry *e = radius_db_create_sess(h->db, nullptr, MAC, nullptr);
+    EXPECT_EQ(radius_db_set_ipv4_addrs(e, 0, nullptr), 0);
+    EXPECT_EQ(radius_db_set_ipv6_addrs(e, 0, nullptr), 0);
+    const uint8_t v4[1][4] = {{10, 0, 0, 7}};
+    EXPECT_EQ(radius_db_set_ipv4_addrs(e, 1, v4), 0);
+    EXPECT_EQ(radius_db_set_ipv4_addrs(e, 0, nullptr), 0);
+    EXPECT_TRUE(list_isempty(&e->addrs4));
+    radius_sess_delete(e);
+}
+
 TEST_F(RadiusDb, ReauthorizationStopsTheFirstAccountingSessionBeforeStartingTheSecond)
 {
     auto h = host();
