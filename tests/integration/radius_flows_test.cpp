@@ -201,16 +201,23 @@ class RadiusFlows : public ::testing::Test, protected gateway_harness
         return nullptr;
     }
     // A crafted station's first packet, as the bridge would divert it.
-    ugwd_flow *connect(const uint8_t *mac)
+    void divert(const uint8_t *mac)
     {
         auto p = vxlan_packet(mac);
         EXPECT_EQ(dp("packet " + std::to_string(if_nametoindex("d1")) + " 4 0 " +
                       hex(p.data(), p.size())),
                   "sent 1\n");
+    }
+    ugwd_flow *connect(const uint8_t *mac)
+    {
+        divert(mac);
         EXPECT_TRUE(pump([&] { return flow_of(mac) && flow_of(mac)->bound; })) << log_text();
         return flow_of(mac);
     }
     std::string fid(const ugwd_flow *f) { return hex(&f->id, 12); }
+    // The id of a station's flow in the tunnel from 10.1.0.2, which the
+    // stand-in's model keeps settings under after the flow is gone.
+    static std::string fid(const uint8_t *mac) { return "02020a010002" + hex(mac, 6); }
     std::string iprules(const ugwd_flow *f)
     {
         return dp("iprules " + std::to_string(f->rule_node) + " " + fid(f));
@@ -219,10 +226,20 @@ class RadiusFlows : public ::testing::Test, protected gateway_harness
     {
         return dp("limits " + std::to_string(f->limit_node) + " " + fid(f));
     }
-    // The deny rules of a deauthorized flow, and nothing else.
-    bool denied(const ugwd_flow *f)
+    // Deny rules sent to the data plane so far (a deauthorization's pair).
+    size_t deny_pairs() { return dp.journal("req 97 ").size() - allow_lists(); }
+    size_t allow_lists()
     {
-        return iprules(f) == "deny in ip from any to any\ndeny out ip from any to any\n";
+        size_t n = 0;
+        for (auto &l : dp.journal("req 97 "))
+            n += l.find(" count=2") == std::string::npos;
+        return n;
+    }
+    // The deny rules of a station's deauthorized flow, and nothing else,
+    // while the data plane keeps them.
+    bool denied(const uint8_t *mac)
+    {
+        return dp("iprules 0 " + fid(mac)) == "deny in ip from any to any\ndeny out ip from any to any\n";
     }
     bool authorized(const ugwd_flow *f) { return f && (f->flags & UGWD_FLOW_AUTHORIZED); }
     // Access-Requests FreeRADIUS logged for the station, and accounting
@@ -322,7 +339,9 @@ TEST_F(RadiusFlows, MacAuthenticationGrantsAccountsAndRefuses)
     // What the Accept granted, in the data plane.
     EXPECT_NE(dp("flow " + fid(f)).find(" vlan=42\n"), std::string::npos);
     EXPECT_EQ(limits(f), "up=8000000/250000/50000000 down=16000000/500000/60000000\n");
-    EXPECT_EQ(dp("rules " + std::to_string(f->rule_node) + " " + fid(f)).substr(0, 6), "ip=") ;
+    // The redirect host is resolved off the loop: its permits follow.
+    EXPECT_TRUE(pump([&] { return iprules(f).find("127.0.0.1") != std::string::npos; }))
+        << iprules(f);
     std::string rules = iprules(f);
     std::vector<std::string> lines_of;
     std::istringstream in(rules);
@@ -386,12 +405,14 @@ TEST_F(RadiusFlows, MacAuthenticationGrantsAccountsAndRefuses)
     EXPECT_NE(stop.find("Acct-Session-Id = " + id), std::string::npos) << stop;
     EXPECT_NE(stop.find("Acct-Input-Octets = "), std::string::npos) << stop;
 
-    // Refused: the deny rules, no accounting.
-    ugwd_flow *g = connect(STA_C);
-    ASSERT_TRUE(g);
-    ASSERT_TRUE(pump([&] { return requests_of(STA_C) == 1 && denied(g); })) << context();
-    EXPECT_FALSE(authorized(g));
+    // Refused: the deny rules, no accounting; the flow, deauthorized and
+    // disconnected, goes at once (flows made by packets wait no longer).
+    divert(STA_C);
+    ASSERT_TRUE(pump([&] { return requests_of(STA_C) == 1 && denied(STA_C); }))
+        << dp("iprules 0 " + fid(STA_C)) << context();
+    EXPECT_EQ(dp("limits 0 " + fid(STA_C)), "none\n");
     EXPECT_TRUE(accounting(STA_C, "Start").empty());
+    EXPECT_EQ(logged("Authorized flow [0] for client 02:57:d4:00:00:03"), 0u);
 }
 
 // Dynamic authorization from radclient to port 3799: a CoA changes the
@@ -428,8 +449,12 @@ TEST_F(RadiusFlows, DynamicAuthorizationFromRadclient)
     EXPECT_NE(out.find("Error-Cause = Missing-Attribute"), std::string::npos) << out;
 
     ASSERT_TRUE(pump([&] { return authorized(f); }));
+    size_t denies = deny_pairs();
     EXPECT_EQ(radclient("disconnect", who, &out), 0) << out << context();
-    EXPECT_TRUE(pump([&] { return denied(f); })) << iprules(f);
+    // Deauthorized with the deny rules, the flow goes.
+    EXPECT_TRUE(pump([&] { return !flow_of(KERNEL_STA); })) << log_text();
+    EXPECT_EQ(deny_pairs(), denies + 1) << dp("journal");
+    EXPECT_EQ(logged("Deauthorized flow [0] for client 02:57:d4:00:00:01"), 1u);
     ASSERT_TRUE(pump([&] {
         return !records(fr.accounting(), {dashed(KERNEL_STA), "Stop", "Admin-Reset"}).empty();
     })) << fr.accounting();
@@ -441,16 +466,18 @@ TEST_F(RadiusFlows, DynamicAuthorizationFromRadclient)
     ASSERT_TRUE(g);
     ASSERT_TRUE(pump([&] { return g->session != nullptr; })) << log_text();
     std::string b = "NAS-Identifier = \"nas1\"\nCalling-Station-Id = \"" + dashed(STA_B) + "\"\n";
+    denies = deny_pairs();
     int st = radclient("disconnect", b, &out);
     kill(fr.pid, SIGCONT);
     EXPECT_EQ(st, 0) << out << log_text();
-    EXPECT_TRUE(pump([&] { return denied(g); })) << iprules(g);
+    EXPECT_TRUE(pump([&] { return !flow_of(STA_B); })) << log_text();
+    EXPECT_EQ(deny_pairs(), denies + 1);
     pump([&] { return requests_of(STA_B) >= 1; });
     // Long enough for the late Accept to be read and refused.
     uint64_t until = now_ms() + 1500;
     pump([&] { return now_ms() > until; });
-    EXPECT_FALSE(authorized(g)) << log_text();
-    EXPECT_TRUE(denied(g)) << iprules(g);
+    EXPECT_EQ(logged("Authorized flow [0] for client 02:57:d4:00:00:02"), 0u) << log_text();
+    EXPECT_TRUE(accounting(STA_B, "Start").empty());
 
     // An unknown NAS: no answer.
     EXPECT_EQ(radclient("disconnect",
@@ -492,13 +519,14 @@ TEST_F(RadiusFlows, CaptivePortalOptionReachesTheClientAndRedirectHostIsResolved
                 lower.find(hex("http://portal.test/api", 22)) != std::string::npos)
         << env << context();
     EXPECT_EQ(count(dnsmasq.log(), "portal.test"), 0u) << "the server itself sent no portal";
-    std::string rules = iprules(f);
-    EXPECT_NE(rules.find("127.0.0.1"), std::string::npos) << rules;
-    EXPECT_NE(rules.find("8081"), std::string::npos) << rules;
+    EXPECT_TRUE(pump([&] { return iprules(f).find("127.0.0.1") != std::string::npos; }))
+        << iprules(f);
+    EXPECT_NE(iprules(f).find("8081"), std::string::npos) << iprules(f);
 }
 
-// Requests in flight when the NAS changes or goes (ASan watches): the flows
-// outlive their sessions, and what reaches the flows afterwards finds none.
+// Requests in flight when the NAS changes or goes (ASan watches): the
+// sessions end with their flows, nothing keeps the NAS, and a station that
+// comes afterwards is served without one.
 TEST_F(RadiusFlows, ModifyAndRemoveNasWithRequestsInFlight)
 {
     begin(GRANT);
@@ -509,7 +537,7 @@ TEST_F(RadiusFlows, ModifyAndRemoveNasWithRequestsInFlight)
     // Fewer ports: the request went out on one that may close.
     ASSERT_EQ(run(nas_msg(CTL_MODIFY_NAS, 1)).size(), 1312u) << log_text();
     ugwd_flow *b = connect(STA_B);
-    ASSERT_TRUE(b) << log_text();
+    ASSERT_TRUE(b && b->session) << log_text();
     uint64_t until = now_ms() + 300;
     pump([&] { return now_ms() > until; });
     std::vector<uint8_t> rm(ctl_msg_catalogue[CTL_REMOVE_NAS].size);
@@ -517,9 +545,11 @@ TEST_F(RadiusFlows, ModifyAndRemoveNasWithRequestsInFlight)
     snprintf(reinterpret_cast<char *>(rm.data() + 8), 254, "%s", NAS);
     ASSERT_EQ(run(rm).size(), 1312u) << log_text();
     kill(fr.pid, SIGCONT);
-    EXPECT_EQ(a->session, nullptr);
-    EXPECT_EQ(b->session, nullptr);
     EXPECT_EQ(ugwd_nas_count(ctl->nas), 0u);
+    for (const uint8_t *mac : {KERNEL_STA, STA_B}) {
+        ugwd_flow *f = flow_of(mac);
+        EXPECT_TRUE(!f || !f->session);
+    }
     // Port 3799 is free again.
     int fd = socket(AF_INET6, SOCK_DGRAM, 0);
     sockaddr_in6 any{};
@@ -527,17 +557,16 @@ TEST_F(RadiusFlows, ModifyAndRemoveNasWithRequestsInFlight)
     any.sin6_port = htons(3799);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
     close(fd);
-    // Events that reach a session's flow: a refresh and Quota-Reached.
-    std::vector<uint8_t> quota(FRL_MSG_HDR_SIZE + 16, 0);
-    frl_store32(quota.data(), FRL_MSG_QUOTA_REACHED);
-    frl_store32(quota.data() + 8, a->chain_node);
-    memcpy(quota.data() + 12, &a->id, 12);
-    ASSERT_EQ(dp("notify " + hex(quota.data(), quota.size())), "sent 1\n");
-    ASSERT_TRUE(pump([&] { return limits(a).rfind("up=0/0/0 down=0/0/0", 0) == 0; })) << limits(a);
+    // FreeRADIUS answers what it held; nothing takes it.
     until = now_ms() + 1500;
     pump([&] { return now_ms() > until; });
-    EXPECT_FALSE(authorized(a));
-    ugwd_ctl_unbind_flow(b);
+    EXPECT_EQ(logged("Authorized flow [0] for client 02:57:d4:00:00:01"), 0u);
+    // A new station of the service: authorized at once, without a NAS.
+    ugwd_flow *c = connect(STA_C);
+    ASSERT_TRUE(c) << log_text();
+    EXPECT_TRUE(pump([&] { return authorized(flow_of(STA_C)); })) << log_text();
+    EXPECT_EQ(flow_of(STA_C)->session, nullptr);
+    EXPECT_EQ(requests_of(STA_C), 0u);
 }
 
 } // namespace
