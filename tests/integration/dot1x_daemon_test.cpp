@@ -294,7 +294,12 @@ class Dot1xDaemon : public ::testing::Test
     }
 
     std::string flow() const { return hex(reinterpret_cast<const uint8_t *>(&fid), 12); }
-    uint32_t node() { return static_cast<uint32_t>(std::stoul(dp("flow " + flow()).substr(5))); }
+    // The flow's node in the data plane, 0 while it has none.
+    uint32_t node()
+    {
+        std::string r = dp("flow " + flow());
+        return r.rfind("node=", 0) == 0 ? static_cast<uint32_t>(std::stoul(r.substr(5))) : 0;
+    }
 
     // wpa_supplicant on tb with the network block, keys in its log (-K).
     void start_supplicant(const std::string &network)
@@ -317,14 +322,15 @@ class Dot1xDaemon : public ::testing::Test
 
     void frame(const bytes &f)
     {
+        ASSERT_NE(node(), 0u) << "the flow left the data plane\n" << context();
         ASSERT_EQ(dp("frame 42 " + std::to_string(node()) + " " + flow() + " 2 1 0 " + hex(f)),
                   "sent 1\n");
     }
     void associate(uint8_t akm)
     {
         s.ie = sim::rsn_ie(akm);
-        frame(s.auth_req());
-        frame(s.assoc_req());
+        ASSERT_NO_FATAL_FAILURE(frame(s.auth_req()));
+        ASSERT_NO_FATAL_FAILURE(frame(s.assoc_req()));
     }
 
     // EAPOL frames the daemon sent the station, and those the tap carried up.
@@ -480,7 +486,7 @@ TEST_F(Dot1xDaemon, PeapAndTlsAuthorizeTheFlowWithTheAccept)
             dp("clear");
         }
         ASSERT_NO_FATAL_FAILURE(start_supplicant(network));
-        associate(1);
+        ASSERT_NO_FATAL_FAILURE(associate(1));
         ASSERT_TRUE(wait_for([&] { return sent_eap(3); })) << "no EAP-Success\n" << context();
         ASSERT_NO_FATAL_FAILURE(four_way());
         ASSERT_TRUE(wait_for([&] { return dp("flow " + flow()).find(" vlan=77") != std::string::npos; }))
@@ -490,14 +496,19 @@ TEST_F(Dot1xDaemon, PeapAndTlsAuthorizeTheFlowWithTheAccept)
     }
     auto show = ugw({"show", "vap", colons(BSS), "client", colons(STA), "flow"});
     EXPECT_EQ(show.status, 0) << show.err;
-    EXPECT_NE(show.out.find("tls-user"), std::string::npos) << show.out;
-    EXPECT_NE(show.out.find("AUTHENTICATED"), std::string::npos) << show.out;
-    EXPECT_NE(show.out.find("77"), std::string::npos) << show.out;
+    // The session, the PAE status and the access parts of the flow.
+    for (const char *line : {"User Name: tls-user", "Session Id: ", "Session Links: 1",
+                             "802.1X PAE State: Authenticated", "802.1X Port Status: Authorized",
+                             "Authentication: RADIUS", "802.1Q VLAN Id: 77",
+                             "Max Bandwidth Up: 4.00 Mbit/s", "Max Bandwidth Down: 8.00 Mbit/s"})
+        EXPECT_NE(show.out.find(line), std::string::npos) << line << "\n" << show.out;
     for (auto args : {std::vector<std::string>{"list", "nas", "nas1", "access"},
                       std::vector<std::string>{"list", "service", uuid_text(1), "access"}}) {
         auto listed = ugw(args);
         EXPECT_EQ(listed.status, 0) << listed.err;
-        EXPECT_NE(listed.out.find(colons(STA)), std::string::npos) << args[1] << "\n" << listed.out;
+        EXPECT_NE(listed.out.find("tls-user           RADIUS  4.00M 8.00M"), std::string::npos)
+            << args[1] << "\n" << listed.out;
+        EXPECT_NE(listed.out.find(" 77 "), std::string::npos) << listed.out;
     }
 }
 
