@@ -235,12 +235,6 @@ class RadiusFlows : public ::testing::Test, protected gateway_harness
             n += l.find(" count=2") == std::string::npos;
         return n;
     }
-    // The deny rules of a station's deauthorized flow, and nothing else,
-    // while the data plane keeps them.
-    bool denied(const uint8_t *mac)
-    {
-        return dp("iprules 0 " + fid(mac)) == "deny in ip from any to any\ndeny out ip from any to any\n";
-    }
     bool authorized(const ugwd_flow *f) { return f && (f->flags & UGWD_FLOW_AUTHORIZED); }
     // Access-Requests FreeRADIUS logged for the station, and accounting
     // records of one kind ("Start", "Stop", "Interim-Update").
@@ -407,9 +401,18 @@ TEST_F(RadiusFlows, MacAuthenticationGrantsAccountsAndRefuses)
 
     // Refused: the deny rules, no accounting; the flow, deauthorized and
     // disconnected, goes at once (flows made by packets wait no longer).
+    ASSERT_EQ(dp("clear"), "ok\n"); // the station's frames made the journal long
     divert(STA_C);
-    ASSERT_TRUE(pump([&] { return requests_of(STA_C) == 1 && denied(STA_C); }))
-        << dp("iprules 0 " + fid(STA_C)) << context();
+    ASSERT_TRUE(pump([&] { return requests_of(STA_C) == 1 && dp("flow " + fid(STA_C)).rfind("error", 0) == 0; }))
+        << dp("journal") << context();
+    // The last IP rules the flow got were the deny pair; never the 11
+    // built-in rules of an authorization (sent as 7 and 4).
+    auto ip = dp.journal("req 97 ");
+    ASSERT_FALSE(ip.empty());
+    EXPECT_NE(ip.back().find(" count=2"), std::string::npos) << dp("journal");
+    for (auto &l : ip)
+        EXPECT_EQ(l.find("op=1 count=4"), std::string::npos) << l;
+    EXPECT_EQ(logged("Deauthorized flow [0] for client 02:57:d4:00:00:03"), 1u);
     EXPECT_EQ(dp("limits 0 " + fid(STA_C)), "none\n");
     EXPECT_TRUE(accounting(STA_C, "Start").empty());
     EXPECT_EQ(logged("Authorized flow [0] for client 02:57:d4:00:00:03"), 0u);
