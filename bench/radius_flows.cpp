@@ -217,9 +217,15 @@ struct setup {
 
     bool start(bool dataplane)
     {
-        log_hook = nullptr;
+        if (getenv("BENCH_LOG"))
+            log_open("bench", 2, LOG_COMP_ALL, 0, log_default);
+        else
+            log_hook = nullptr;
         static bool netns = unshare(CLONE_NEWNET) == 0 &&
+                            // No link-local address comes later to reconfigure the
+                            // port (which unbinds its flows) while stations run.
                             sh("ip link set lo up && ip link add d1 type veth peer name p1 && "
+                               "ip link set d1 addrgenmode none && ip link set p1 addrgenmode none && "
                                "ip link set d1 up && ip link set p1 up && "
                                "ip addr add 10.1.0.1/24 dev d1") == 0;
         if (!netns) return false;
@@ -291,6 +297,11 @@ struct setup {
         strcpy(c.mib.ulmexRadiusNASIdentifier, NAS);
         run(CTL_ADD_SERVICE, &c, sizeof(c));
         svc = ugwd_table_get_service(ctl->table, c.mib.ulmexServiceId);
+        // A service without a NAS on VNI 102: flows alike but for their sessions.
+        c.mib.ulmexServiceId[15] = 2;
+        c.mib.ulmexServiceVNI = 102;
+        memset(c.mib.ulmexRadiusNASIdentifier, 0, sizeof(c.mib.ulmexRadiusNASIdentifier));
+        run(CTL_ADD_SERVICE, &c, sizeof(c));
         return nas && svc;
     }
 
@@ -307,7 +318,7 @@ struct setup {
     const radiusAccClientServerExtTable &acct_row() const { return nas->record->acct[0]; }
 
     // A VXLAN packet of a new station, from the outer IP header on.
-    packet *station_packet(uint8_t mac[6])
+    packet *station_packet(uint8_t mac[6], uint8_t vni = 101)
     {
         uint32_t n = ++next;
         uint8_t b[20 + 8 + 8 + 42] = {0x45, 0, 0,  sizeof(b), 0, 0, 0,  0, 64, 17,
@@ -315,7 +326,7 @@ struct setup {
         uint8_t *u = b + 20;
         u[0] = 0x30, u[1] = 0x39, u[2] = 0x12, u[3] = 0xb5, u[5] = 8 + 8 + 42;
         uint8_t *v = u + 8;
-        v[0] = 0x08, v[6] = 101;
+        v[0] = 0x08, v[6] = vni;
         uint8_t *e = v + 8;
         memset(e, 0xff, 6);
         mac[0] = 2, mac[1] = 0x57, mac[2] = uint8_t(n >> 24), mac[3] = uint8_t(n >> 16),
@@ -323,6 +334,32 @@ struct setup {
         memcpy(e + 6, mac, 6);
         e[12] = 8, e[13] = 6;
         return packet_from_bytes(ctl->packet_pool, b, sizeof(b));
+    }
+
+    size_t authorized_flows()
+    {
+        size_t n = 0;
+        for (ugwd_flow *f : list_records<&ugwd_flow::link>(&ctl->flows))
+            n += (f->flags & UGWD_FLOW_AUTHORIZED) != 0;
+        return n;
+    }
+    // n stations of the VNI, from their first packets to authorized flows,
+    // accounted when their service has a NAS; false when that did not happen.
+    bool stations(int n, uint8_t vni)
+    {
+        size_t before = authorized_flows();
+        uint32_t answered = acct_row().radiusAccClientExtResponses;
+        uint8_t mac[6];
+        for (int i = 0; i < n; i++) {
+            packet *p = station_packet(mac, vni);
+            ugwd_ctl_frl_diverted_packet_cb(proc, if_nametoindex("d1"), FRL_ENCAP_IP, p);
+            packet_release(p);
+        }
+        return pump([&] {
+            return authorized_flows() >= before + size_t(n) &&
+                   (vni != 101 || (acct_row().radiusAccClientExtResponses - answered >= uint32_t(n) &&
+                                   !acct_row().radiusAccClientExtPendingRequests));
+        });
     }
 
     // Runs the gateway's loop until done() holds, within the bound.
@@ -340,8 +377,8 @@ struct setup {
 constexpr int BATCH = 256;
 
 // A batch of stations from their first packet to authorized flows whose
-// Starts were answered; the flows then go (untimed) so that every batch
-// meets the same tables.
+// Starts were answered. The flows stay: 8 batches make 2,049 flows, few
+// enough for the tables' costs to stay flat.
 void BM_MacAuthFlows(benchmark::State &state)
 {
     if (std::string why = missing(); !why.empty()) {
@@ -353,26 +390,27 @@ void BM_MacAuthFlows(benchmark::State &state)
         state.SkipWithError("the gateway, the stand-in or FreeRADIUS did not start");
         return;
     }
+    // The first station makes the tunnel that the others share.
+    if (!s.stations(1, 101)) {
+        state.SkipWithError("no station was authorized");
+        return;
+    }
     double flows_s = 0;
     uint64_t flows = 0;
     double self_cpu = 0, standin_cpu = 0, radius_cpu = 0;
-    std::vector<ugwd_flow *> batch;
     for (auto _ : state) {
-        uint32_t answered = s.acct_row().radiusAccClientExtResponses;
         double c0 = cpu_us(getpid()), c1 = cpu_us(s.standin), c2 = cpu_us(s.fr.pid);
         double t0 = now_s();
-        std::vector<std::array<uint8_t, 6>> macs(BATCH);
-        for (int i = 0; i < BATCH; i++) {
-            packet *p = s.station_packet(macs[i].data());
-            ugwd_ctl_frl_diverted_packet_cb(s.proc, if_nametoindex("d1"), FRL_ENCAP_IP, p);
-            packet_release(p);
-        }
-        bool done = s.pump([&] {
-            return s.acct_row().radiusAccClientExtResponses - answered >= uint32_t(BATCH);
-        });
+        bool done = s.stations(BATCH, 101);
         double t1 = now_s();
         if (!done) {
-            state.SkipWithError("the stations were not all authorized and accounted in time");
+            static std::string why;
+            why = "the stations were not all authorized and accounted in time: " +
+                  std::to_string(s.authorized_flows()) + " authorized, " +
+                  std::to_string(s.acct_row().radiusAccClientExtResponses) + " accounted, " +
+                  std::to_string(s.nas->record->auth[0].radiusAuthClientExtAccessAccepts) +
+                  " accepted";
+            state.SkipWithError(why.c_str());
             return;
         }
         flows_s += t1 - t0;
@@ -380,19 +418,7 @@ void BM_MacAuthFlows(benchmark::State &state)
         self_cpu += cpu_us(getpid()) - c0;
         standin_cpu += cpu_us(s.standin) - c1;
         radius_cpu += cpu_us(s.fr.pid) - c2;
-        state.PauseTiming();
-        size_t authorized = 0;
-        for (ugwd_flow *f : list_records<&ugwd_flow::link>(&s.ctl->flows))
-            authorized += (f->flags & UGWD_FLOW_AUTHORIZED) != 0;
-        if (authorized < size_t(BATCH)) {
-            state.SkipWithError("accounted flows that are not authorized");
-            return;
-        }
-        while (!list_isempty(&s.ctl->flows))
-            ugwd_ctl_unbind_flow(list_first_record<&ugwd_flow::link>(&s.ctl->flows));
-        // Their Stops answered before the next batch.
-        s.pump([] { return false; }, 0.2);
-        state.ResumeTiming();
+
     }
     // radclient to the same server: the slope between two request counts.
     double a = s.fr.radclient_seconds(2000), b = s.fr.radclient_seconds(10000);
@@ -407,10 +433,9 @@ void BM_MacAuthFlows(benchmark::State &state)
 }
 BENCHMARK(BM_MacAuthFlows)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 10^4 flows without sessions, then their sessions authorized through
-// FreeRADIUS with their Starts answered: the resident memory of each.
-// The flows stay unbound (there is no data plane): their sessions grant
-// what the flows cannot install, and live on.
+// 10^4 stations on the service without a NAS, then 10^4 on the one with
+// it, each to an authorized flow (accounted with the NAS): the resident
+// memory of a flow, and what its live session adds.
 void BM_SessionMemory(benchmark::State &state)
 {
     if (std::string why = missing(); !why.empty()) {
@@ -419,50 +444,40 @@ void BM_SessionMemory(benchmark::State &state)
     }
     for (auto _ : state) {
         setup s;
-        if (!s.start(false)) {
-            state.SkipWithError("the gateway or FreeRADIUS did not start");
+        if (!s.start(true)) {
+            state.SkipWithError("the gateway, the stand-in or FreeRADIUS did not start");
             return;
         }
-        constexpr uint32_t N = 10000;
-        std::vector<ugwd_flow *> flows;
-        flows.reserve(N);
+        constexpr int N = 10000;
+        // One station of each first: tunnels and pools exist before counting.
+        if (!s.stations(1, 102) || !s.stations(1, 101)) {
+            state.SkipWithError("no station was authorized");
+            return;
+        }
         long before = rss_kb();
-        sockaddr_in peer = {};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(4789);
-        for (uint32_t i = 0; i < N; i++) {
-            peer.sin_addr.s_addr = htonl(0x0a000000 + i / 64);
-            uint8_t mac[6] = {2, 0x57, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
-            ugwd_flow *f = ugwd_ctl_get_tunnel_flow(s.ctl, s.svc, reinterpret_cast<sockaddr *>(&peer),
-                                                    101, 2, mac);
-            if (!f) break;
-            schedule_cancel(s.ctl->sched, &f->timer_a); // no unbinding: they stay
-            flows.push_back(f);
-        }
+        bool plain = true, with_nas = true;
+        double t0 = now_s();
+        for (int i = 0; i < N && plain; i += BATCH)
+            plain = s.stations(std::min(BATCH, N - i), 102);
         long mid = rss_kb();
-        uint32_t answered = s.acct_row().radiusAccClientExtResponses;
-        for (ugwd_flow *f : flows) {
-            if (ugwd_nas_create_session(s.nas, f, nullptr, nullptr, -1) == 0)
-                ugwd_flow_authorize(f, nullptr);
-            // Keep the server's queue and ours short.
-            if (s.nas->record->auth[0].radiusAuthClientExtPendingRequests > 512)
-                s.pump([&] { return s.nas->record->auth[0].radiusAuthClientExtPendingRequests < 256; });
-        }
-        bool done = s.pump([&] {
-            return s.acct_row().radiusAccClientExtResponses - answered >= uint32_t(flows.size());
-        });
+        double t1 = now_s();
+        for (int i = 0; i < N && with_nas; i += BATCH)
+            with_nas = s.stations(std::min(BATCH, N - i), 101);
         long after = rss_kb();
-        if (!done) {
-            state.SkipWithError("the sessions were not all authorized and accounted in time");
+        state.counters["flows_per_s_without_nas"] = N / (t1 - t0);
+        state.counters["flows_per_s_with_nas"] = N / (now_s() - t1);
+        if (!plain || !with_nas) {
+            state.SkipWithError("the stations were not all authorized (and accounted) in time");
             return;
         }
-        state.counters["sessions"] = double(flows.size());
-        state.counters["bytes_per_flow"] = flows.empty() ? 0 : double(mid - before) * 1024 / double(flows.size());
-        state.counters["bytes_per_session"] =
-            flows.empty() ? 0 : double(after - mid) * 1024 / double(flows.size());
+        double flow = double(mid - before) * 1024 / N, both = double(after - mid) * 1024 / N;
+        state.counters["sessions"] = N;
+        state.counters["bytes_per_flow"] = flow;
+        state.counters["bytes_per_session_beyond_flow"] = both - flow;
+        state.counters["sizeof_radius_entry"] = sizeof(radius_entry);
     }
 }
-BENCHMARK(BM_SessionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
