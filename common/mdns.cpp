@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -197,23 +198,71 @@ bool setup_ipv6(int fd, const sockaddr *addr, unsigned ifindex, const char *name
            mdns_query(fd, name, flags, reinterpret_cast<sockaddr *>(&dest), sizeof(dest), id) == 0;
 }
 
+// close is a cancellation point, and a cancellation acted on inside a
+// destructor would end the process: the destructors close with it held off.
+void close_uncancelled(int fd)
+{
+    int state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    close(fd);
+    pthread_setcancelstate(state, nullptr);
+}
+
+// A descriptor closed on every way out of its scope unless released: a
+// cancellation of the thread in one of the waits unwinds through it.
+struct fd_guard {
+    int fd;
+    ~fd_guard()
+    {
+        if (fd >= 0)
+            close_uncancelled(fd);
+    }
+    int release()
+    {
+        int r = fd;
+        fd = -1;
+        return r;
+    }
+};
+
 // A socket bound to one interface address that has sent the query; -1 when
 // the address cannot be used (the caller skips it).
 int open_query_socket(const ifaddrs *ifa, unsigned ifindex, const char *name, unsigned flags,
                       uint16_t id)
 {
     int family = ifa->ifa_addr->sa_family;
-    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
-    if (fd < 0)
+    fd_guard g{socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP)};
+    if (g.fd < 0)
         return -1;
-    bool ok = family == AF_INET ? setup_ipv4(fd, ifa->ifa_addr, ifindex, name, flags, id)
-                                : setup_ipv6(fd, ifa->ifa_addr, ifindex, name, flags, id);
-    if (!ok) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    bool ok = family == AF_INET ? setup_ipv4(g.fd, ifa->ifa_addr, ifindex, name, flags, id)
+                                : setup_ipv6(g.fd, ifa->ifa_addr, ifindex, name, flags, id);
+    return ok ? g.release() : -1;
 }
+
+// What a lookup holds while it sends and waits. The worker's thread running it
+// may be cancelled in any of those calls (the daemon stopping meanwhile); the
+// cancellation unwinds the stack, and this gives everything back.
+struct lookup {
+    ifaddrs *ifas = nullptr;
+    Ary fds;   // of pollfd, one socket each
+    Ary addrs; // of mdns_addr
+    lookup()
+    {
+        array_init(&fds, sizeof(pollfd));
+        array_init(&addrs, sizeof(mdns_addr));
+    }
+    ~lookup()
+    {
+        if (ifas)
+            freeifaddrs(ifas);
+        for (uint32_t i = 0; i < array_length(&fds); i++)
+            close_uncancelled(array_at<pollfd>(&fds, i)->fd);
+        array_purge(&fds);
+        array_purge(&addrs);
+    }
+    lookup(const lookup &) = delete;
+    lookup &operator=(const lookup &) = delete;
+};
 
 bool interface_usable(const ifaddrs *ifa, unsigned flags)
 {
@@ -444,68 +493,55 @@ int mdns_resolve(const char *name, unsigned flags, uint16_t port, mdns_result **
     if (getrandom(&id, sizeof(id), 0) != sizeof(id))
         return -1;
 
-    ifaddrs *ifas;
-    if (getifaddrs(&ifas) < 0)
+    lookup l;
+    if (getifaddrs(&l.ifas) < 0)
         return -1;
-    Ary fds;
-    array_init(&fds, sizeof(pollfd));
-    for (ifaddrs *ifa = ifas; ifa; ifa = ifa->ifa_next) {
+    for (ifaddrs *ifa = l.ifas; ifa; ifa = ifa->ifa_next) {
         if (!interface_usable(ifa, flags))
             continue;
         unsigned ifindex = interface_index(ifa->ifa_name);
         if (!ifindex)
             continue;
-        int fd = open_query_socket(ifa, ifindex, name, flags, id);
-        if (fd < 0)
+        fd_guard g{open_query_socket(ifa, ifindex, name, flags, id)};
+        if (g.fd < 0)
             continue;
-        pollfd *p = array_push<pollfd>(&fds);
-        if (!p) {
-            close(fd);
+        pollfd *p = array_push<pollfd>(&l.fds);
+        if (!p)
             continue;
-        }
-        *p = pollfd{fd, POLLIN, 0};
+        *p = pollfd{g.release(), POLLIN, 0};
     }
-    freeifaddrs(ifas);
-    if (array_length(&fds) == 0) {
-        array_purge(&fds);
+    freeifaddrs(l.ifas);
+    l.ifas = nullptr;
+    if (array_length(&l.fds) == 0)
         return errno = ENETDOWN, -1;
-    }
 
-    Ary addrs;
-    array_init(&addrs, sizeof(mdns_addr));
     int64_t deadline = monotonic_ms() + MDNS_WAIT_MS;
     for (;;) {
         int64_t left = deadline - monotonic_ms();
         if (left <= 0)
             break;
         timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
-        int ready = ppoll(array_at<pollfd>(&fds, 0), array_length(&fds), &ts, nullptr);
+        int ready = ppoll(array_at<pollfd>(&l.fds, 0), array_length(&l.fds), &ts, nullptr);
         if (ready < 0 && errno != EINTR)
             break;
-        bool had = array_length(&addrs) > 0;
-        for (uint32_t i = 0; ready > 0 && i < array_length(&fds); i++) {
-            pollfd *p = array_at<pollfd>(&fds, i);
+        bool had = array_length(&l.addrs) > 0;
+        for (uint32_t i = 0; ready > 0 && i < array_length(&l.fds); i++) {
+            pollfd *p = array_at<pollfd>(&l.fds, i);
             if (p->revents & POLLIN)
-                read_answers(p->fd, start, flags, id, port, &addrs);
+                read_answers(p->fd, start, flags, id, port, &l.addrs);
         }
-        if (!had && array_length(&addrs) > 0 && deadline > monotonic_ms() + MDNS_GRACE_MS)
+        if (!had && array_length(&l.addrs) > 0 && deadline > monotonic_ms() + MDNS_GRACE_MS)
             deadline = monotonic_ms() + MDNS_GRACE_MS;
     }
-    for (uint32_t i = 0; i < array_length(&fds); i++)
-        close(array_at<pollfd>(&fds, i)->fd);
-    array_purge(&fds);
 
-    if (array_length(&addrs) == 0) {
-        array_purge(&addrs);
+    if (array_length(&l.addrs) == 0)
         return errno = ENOENT, -1;
-    }
     mdns_result *r = static_cast<mdns_result *>(calloc(1, sizeof(*r)));
-    if (!r) {
-        array_purge(&addrs);
+    if (!r)
         return errno = ENOMEM, -1;
-    }
     memcpy(r->name, start, n); // n < 255: the encoding fitted
-    r->addrs = addrs;
+    r->addrs = l.addrs;
+    array_init(&l.addrs, sizeof(mdns_addr)); // the result owns the buffer now
     *result = r;
     return 0;
 }

@@ -364,6 +364,14 @@ void member_free(userver *server, userver_member *m, const char *what)
     server->nmembers--;
 }
 
+uint32_t untrusted_members(const userver *server)
+{
+    uint32_t n = 0;
+    for (userver_member *m : list_records<&userver_member::member>(&server->members))
+        n += !m->trusted;
+    return n;
+}
+
 uint32_t uid_members(const userver *server, uint32_t uid)
 {
     uint32_t n = 0;
@@ -460,9 +468,11 @@ void handle_join(userver *server, const umsghdr *hdr, const uint8_t *key, size_t
     } else {
         userver_leave_group(server, o.addr, key, len);
         // Each member holds a descriptor: neither one user nor all together may
-        // take what the process needs for its own sockets.
+        // take what the process needs for its own sockets, and untrusted users
+        // together leave a reserve to the daemon's own administrators.
         if (server->nmembers >= server->max_members ||
-            (!o.trusted && uid_members(server, o.uid) >= USERVER_MEMBERS_PER_UID))
+            (!o.trusted && (uid_members(server, o.uid) >= USERVER_MEMBERS_PER_UID ||
+                            untrusted_members(server) >= userver_untrusted_member_limit(server))))
             err = ENOSPC;
         else if (!(m = static_cast<userver_member *>(calloc(1, sizeof(userver_member) + len))))
             err = ENOMEM;

@@ -64,6 +64,7 @@ struct userver_peer {
 enum : uint32_t {
     USERVER_MAX_MEMBERS = 256,     // also at most a quarter of RLIMIT_NOFILE
     USERVER_MEMBERS_PER_UID = 32,  // of an untrusted user
+    USERVER_MEMBERS_RESERVED_DIV = 4, // a quarter of the members is for trusted clients
     USERVER_PEERS = 64,
     USERVER_PEERS_PER_UID = 8,     // of an untrusted user
     USERVER_PRUNE_MS = 1000,
@@ -112,6 +113,12 @@ void userver_unlink_path(userver *server);
 // The descriptor to watch for reading: it turns readable when a datagram
 // waits or a slow peer's reply may go on. Not the socket itself.
 int userver_fd(const userver *server);
+// Members that untrusted clients may hold together; the rest is kept for
+// trusted ones, so no set of other users can lock the administrators out.
+inline uint32_t userver_untrusted_member_limit(const userver *server)
+{
+    return server->max_members - server->max_members / USERVER_MEMBERS_RESERVED_DIV;
+}
 void userver_process_cb(void *server, int fd);
 // Serves the datagrams that wait (all of them while locked), then sends on
 // what replies to slow peers may go. Returns the last receive result.

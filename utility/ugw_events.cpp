@@ -281,9 +281,7 @@ int ugw_listen_health(gwc_connection *c, int timeout_ms, const sigset_t *mask)
         // Answers to earlier checks that came late are passed over.
         if (!(h.flags & (UMSG_F_ACK | UMSG_F_NAK)) || h.type != UMSG_HEALTH || umsg_seq(&h) != seq)
             continue;
-        if (h.flags & UMSG_F_ACK) return 0;
-        errno = EPERM;
-        return -1;
+        return h.flags & UMSG_F_ACK ? 0 : 1;
     }
 }
 
@@ -326,6 +324,9 @@ int ugw_listen(const char *path, const ugw_command *cmd, int form, int pid, long
         if (gone) return end_with(c, watch_fd, ESRCH);
         uint64_t now = now_ms();
         if (!arrived && !first) {
+            // A refused check (the configuration lock held by an administrator,
+            // a data plane not answering the daemon) still comes from a daemon
+            // that is alive: only silence counts towards the watchdog.
             if (ugw_listen_health(c, 1000, &signals.wait_mask) < 0) {
                 if (stop_signal) return end_with(c, watch_fd, 0);
                 if (watchdog > 0 && now_ms() - heard > static_cast<uint64_t>(watchdog) * 1000)

@@ -15,11 +15,11 @@ struct ugw_command;
 extern const ugw_listen_ops ugw_listen_forms[3];
 
 // 0 when SIGINT or SIGTERM stopped it; -1 with errno otherwise: ESRCH when
-// the daemon pid exited, ETIMEDOUT when the daemon stayed silent and
-// unhealthy for more than watchdog seconds (0: wait for it indefinitely).
+// the daemon pid exited, ETIMEDOUT when the daemon answered nothing, not
+// even a refusal, for more than watchdog seconds (0: wait for it indefinitely).
 int ugw_listen(const char *path, const ugw_command *cmd, int form, int pid, long watchdog);
 
 // One health check that waits at most timeout_ms, with the signal mask given
-// (signals it lets through end it with EINTR). 0 when healthy, else -1 with
-// errno (EPERM: refused, ETIMEDOUT: no answer).
+// (signals it lets through end it with EINTR). 0 when healthy, 1 when the
+// daemon answered but refused it, -1 with errno (ETIMEDOUT: no answer).
 int ugw_listen_health(gwc_connection *c, int timeout_ms, const sigset_t *mask);

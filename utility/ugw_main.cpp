@@ -104,7 +104,8 @@ const char *const display_forms[] = {
     "show service <uuid> pmk <pmkid>",
     "list service <uuid> [client <mac>] ft auths",
     "show service <uuid> client <mac> ft auth <bssid>",
-    "list [service <uuid>] [client <mac>] leases|leases6|groups|groups6",
+    "list client <mac> leases|leases6|groups|groups6",
+    "list service <uuid> [client <mac>] leases|leases6|groups|groups6",
     "show service <uuid> client <mac> lease <ip|ip6>",
     "list memory",
     "show memory <name>",
@@ -138,21 +139,75 @@ const char *const configuration_forms[] = {
     "unset port <ifname> ip [<ip|ip6>]",
     "add|remove port <ifname> proto <proto> [udp <port>]",
     "add|remove nas <name>",
-    "set nas <name> ports <count>|caching",
+    "set nas <name> ports <count>",
+    "set nas <name> caching",
     "unset nas <name> ports|caching",
     "add|remove nas <name> auth|acct server <addr>",
-    "set nas <name> auth|acct server <addr> secret <text>|port <port>",
+    "set nas <name> auth|acct server <addr> secret <text>",
+    "set nas <name> auth|acct server <addr> port <port>",
     "unset nas <name> auth|acct server <addr> secret|port",
     "add|remove nas <name> filter <name>",
-    "set nas <name> filter <name> first|last|at <num> rule <rule>",
-    "unset nas <name> filter <name> first|last|at <num>",
+    "set nas <name> filter <name> first|last rule <rule>",
+    "set nas <name> filter <name> at <num> rule <rule>",
+    "unset nas <name> filter <name> first|last",
+    "unset nas <name> filter <name> at <num>",
     "add hostset [<id>]",
     "remove hostset <id>",
     "set|unset hostset <id> host <text>",
     "add|remove service <uuid>",
     "rename service <uuid> to service <uuid>",
     "set service <uuid> <setting>",
-    "unset service <uuid> <setting>",
+    "unset service <uuid> <unsetting>",
+};
+// What <setting> and <unsetting> stand for, one choice a line.
+const char *const setting_forms[] = {
+    "device <ifname>",
+    "ssid <ssid>",
+    "vni <vni>",
+    "qos",
+    "frag <size>",
+    "amsdu agg",
+    "amsdu spp none|auto|required",
+    "timeout <sec>",
+    "nas <name>",
+    "nd pass|local|directed|proxy",
+    "multicast pass|local|directed|control",
+    "broadcast global|directed|control",
+    "isolation device|service|flow",
+    "wpa|ft auth psk|eap",
+    "rsn auth psk|eap|psk256|eap256",
+    "wpa|rsn|ft cipher tkip|ccmp",
+    "rsn preauth",
+    "ft mobility-domain <num>",
+    "ft over-ds",
+    "ft timeout <sec>",
+    "group cipher tkip|ccmp",
+    "group rekey time <sec>",
+    "group rekey packets <count>",
+    "group rekey strict",
+    "pmksa cache <entries>",
+    "psk passphrase <text>",
+    "psk key <hex>",
+};
+const char *const unsetting_forms[] = {
+    "device <ifname>",
+    "ssid|vni|qos|frag|timeout|nas|nd|multicast|broadcast|isolation",
+    "amsdu agg|spp",
+    "wpa|ft auth psk|eap",
+    "rsn auth psk|eap|psk256|eap256",
+    "wpa|rsn|ft cipher tkip|ccmp",
+    "rsn preauth",
+    "ft mobility-domain|over-ds|timeout",
+    "group cipher",
+    "group rekey time|packets|strict",
+    "pmksa cache",
+    "psk passphrase|key",
+};
+// Placeholders that stand for a fixed set of words.
+const char *const value_lines[] = {
+    "<proto>      native|vxlan|geneve|gre",
+    "<opt>        pid|date|time|file|line|keys",
+    "<what>       controls|services|vaps|tunnels|flows",
 };
 const char *const logging_forms[] = {
     "set log level <num>",
@@ -163,7 +218,7 @@ const char *const logging_forms[] = {
     "unset log trace",
 };
 const char *const listening_forms[] = {
-    "listen controls|services|vaps|tunnels|flows [...]",
+    "listen <what> [<what>...]",
 };
 
 struct option_help {
@@ -189,11 +244,12 @@ const option_help options_help[] = {
     {'h', "help", nullptr, "Display this help and exit"},
 };
 
-template <size_t N> void print_forms(const char *heading, const char *const (&forms)[N])
+template <size_t N>
+void print_forms(const char *heading, const char *const (&forms)[N], const char *lead = "ugw ")
 {
     printf("%s\n", heading);
     for (const char *form : forms)
-        printf("\tugw %s\n", form);
+        printf("\t%s%s\n", lead, form);
 }
 
 void print_help()
@@ -209,11 +265,14 @@ void print_help()
     print_forms("Display:", display_forms);
     print_forms("Administration:", administration_forms);
     print_forms("Configuration:", configuration_forms);
+    print_forms("Settings:", setting_forms, "<setting>    ");
+    print_forms("Unsettings:", unsetting_forms, "<unsetting>  ");
     print_forms("Logging:", logging_forms);
     printf("Modifications:\n");
     printf("\tset, unset        Set or unset a value\n");
     printf("\tenable, disable   Aliases for set and unset\n");
     print_forms("Listening:", listening_forms);
+    print_forms("Values:", value_lines, "");
     printf("Environment:\n");
     printf("\tVARDIR     /var           %s\n", rundir_var);
     printf("\tRUNDIR     $VARDIR/run    %s\n", rundir_run);

@@ -770,6 +770,64 @@ TEST(Ipc, MembersAreCappedPerUntrustedUser)
     uclient_close(c);
 }
 
+// Eight users with their full share each would fill every member slot: the
+// reserve keeps the daemon's own administrators able to listen.
+TEST(Ipc, UntrustedUsersTogetherLeaveMembersToTrustedClients)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run clients under other uids";
+    served s("reserve");
+    chmod(s.path.c_str(), 0777);
+    const uint32_t users = 8;
+    ASSERT_GE(users * USERVER_MEMBERS_PER_UID, s.server->max_members)
+        << "the attack needs enough users to fill the table";
+    std::vector<pid_t> pids;
+    std::vector<int> holds;
+    uint32_t acked_total = 0;
+    for (uint32_t u = 0; u < users; u++) {
+        int report, hold;
+        pid_t pid = spawn_as(
+            65534 - u,
+            [&](int out) {
+                int passed = open("/dev/null", O_RDONLY);
+                uint8_t acked = 0;
+                for (uint32_t i = 0; i < USERVER_MEMBERS_PER_UID; i++) {
+                    int fd = raw_client(s.path);
+                    umsg_send(fd, UMSG_JOIN, UMSG_F_WANT_ACK, 1, "k", 1, nullptr, nullptr, passed);
+                    uint8_t buf[UMSG_DATAGRAM];
+                    if (read_datagram(fd, buf, sizeof(buf)) >= 4 && (buf[1] & UMSG_F_ACK))
+                        acked++;
+                }
+                return write(out, &acked, 1) == 1 ? 0 : 1;
+            },
+            &report, &hold);
+        ASSERT_GT(pid, 0);
+        uint8_t acked = 0;
+        ASSERT_EQ(read(report, &acked, 1), 1);
+        close(report);
+        acked_total += acked;
+        pids.push_back(pid);
+        holds.push_back(hold);
+    }
+    EXPECT_EQ(acked_total, userver_untrusted_member_limit(s.server));
+    EXPECT_LT(acked_total, s.server->max_members);
+    // Our own clients join into the reserve, each of its slots.
+    std::vector<uclient *> own;
+    for (uint32_t i = acked_total; i < s.server->max_members; i++) {
+        uclient *c = uclient_open(s.path.c_str());
+        ASSERT_NE(c, nullptr);
+        own.push_back(c);
+        EXPECT_EQ(uclient_join_group(c, "k", 1), 0) << "trusted join " << own.size();
+    }
+    EXPECT_EQ(s.server->nmembers, s.server->max_members);
+    for (uclient *c : own)
+        uclient_close(c);
+    for (int fd : holds)
+        close(fd);
+    for (pid_t pid : pids)
+        waitpid(pid, nullptr, 0);
+}
+
 namespace {
 
 uint64_t bytes_read_by_us()

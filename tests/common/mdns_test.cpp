@@ -364,3 +364,88 @@ signal.pause()
 }
 
 } // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+#include <dirent.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+
+#include "common/system.h"
+
+namespace {
+
+size_t open_descriptors()
+{
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            n++;
+        closedir(d);
+    }
+    return n;
+}
+
+void *lookup_job(void *)
+{
+    mdns_result *r = nullptr;
+    mdns_resolve("gateway-controller.local", MDNS_IPV4 | MDNS_IPV6 | MDNS_LOOPBACK, 6727, &r);
+    mdns_result_free(r);
+    return nullptr;
+}
+
+} // namespace
+
+// The daemon stops while the controller's name is being looked up: the
+// worker is cancelled in its wait, and the lookup gives back its sockets and
+// memory. The lookup runs on loopback in a network namespace of its own, so
+// nothing answers and the wait lasts.
+TEST(Mdns, CancelledLookupReleasesItsSocketsAndMemory)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a network namespace";
+    std::string failure;
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNET) < 0) {
+            failure = std::string("unshare: ") + strerror(errno);
+            return;
+        }
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        strcpy(ifr.ifr_name, "lo");
+        ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_MULTICAST | IFF_RUNNING;
+        if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0)
+            failure = std::string("lo up: ") + strerror(errno);
+        close(s);
+        if (!failure.empty())
+            return;
+        for (int round = 0; round < 20 && failure.empty(); round++) {
+            size_t before = open_descriptors();
+            worker w;
+            if (worker_start(&w, lookup_job, nullptr) < 0) {
+                failure = "worker_start failed";
+                return;
+            }
+            // The eventfd and at least one query socket; the later rounds
+            // cancel ever earlier, in a send or the wait.
+            for (int i = 0; i < 2000 && open_descriptors() < before + 2; i++)
+                usleep(500);
+            if (open_descriptors() < before + 2) {
+                failure = "the lookup opened no socket";
+                worker_cancel(&w);
+                return;
+            }
+            if (round >= 10)
+                usleep(useconds_t(1000 * (round - 10)));
+            worker_cancel(&w);
+            if (open_descriptors() != before)
+                failure = "descriptors left open after round " + std::to_string(round);
+        }
+    });
+    t.join();
+    ASSERT_EQ(failure, "");
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the cancelled lookups leaked memory";
+#endif
+}

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/uclient.h"
 #include "tests/integration/child_process.h"
 
 namespace
@@ -268,6 +269,41 @@ TEST_F(UgwCli, ABatchKilledHalfWayLeavesTheDaemonHealthy)
     result check = ugw({"check"}, run);
     EXPECT_EQ(check.status, 0) << check.err;
     EXPECT_EQ(ugw({"list", "services"}, run).status, 0);
+}
+
+// The watchdog of `listen`: a daemon that refuses its health checks, because
+// an administrator holds the configuration lock, is alive; one that answers
+// nothing at all ends the listener with "Operation timed out".
+TEST_F(UgwCli, ListenWatchdogTakesARefusalAsAnAnswerAndSilenceAsDeath)
+{
+    child f = spawn({fake_bin, run}, run);
+    std::string path = read_line(f.out);
+    ASSERT_FALSE(path.empty()) << "the stand-in server did not start";
+    fakes.push_back(f);
+    uclient *admin = uclient_open(path.c_str());
+    ASSERT_NE(admin, nullptr);
+    ASSERT_EQ(uclient_lock(admin), 0);
+    ASSERT_NE(uclient_health_check(admin), 1) << "a locked server refuses health checks";
+
+    child listener = spawn({ugw_bin, "-s", "-p", std::to_string(f.pid), "-w", "1", "listen",
+                            "flows"},
+                           run);
+    ASSERT_GT(listener.pid, 0);
+    // Several watchdog periods of refused checks: the listener stays.
+    EXPECT_EQ(wait_status(listener.pid, 4000), -1) << "the listener gave up on a locked daemon";
+
+    // The daemon stops answering altogether.
+    kill(f.pid, SIGSTOP);
+    int status = wait_status(listener.pid, 10000);
+    kill(f.pid, SIGCONT);
+    if (status < 0) kill(listener.pid, SIGKILL), waitpid(listener.pid, nullptr, 0);
+    std::string out, err;
+    drain(listener, &out, &err, 5000);
+    close(listener.in);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "Operation timed out\n");
+    uclient_unlock(admin);
+    uclient_close(admin);
 }
 
 } // namespace

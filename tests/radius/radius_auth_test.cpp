@@ -313,4 +313,29 @@ TEST_F(RadiusAuth, SessionLossAndTransportTimeoutReportTimeout)
               nullptr);
 }
 
+// A Disconnect while the EAP exchange waits for its Access-Request's answer
+// ends the session and the exchange; the server's late Accept grants nothing.
+TEST_F(RadiusAuth, DisconnectDuringTheExchangeEndsItAndTheLateAcceptIsIgnored)
+{
+    respond(eap(EAP_CODE_RESPONSE, 1, bytes{1, 'x'}), true);
+    packet *req = h.last(radius_code::access_request);
+    ASSERT_TRUE(req);
+    ASSERT_EQ(sess->state, RADIUS_STATE_AUTHORIZING);
+    int before = done;
+    be->pub.flags = 0;
+    h.deliver(das_request(radius_code::disconnect_request, 9,
+                          attr(T::calling_station_id, "02:11:22:33:44:77")),
+              loopback(40000), -1);
+    packet *resp = h.sends.back().msg;
+    EXPECT_EQ(resp->data[0], uint8_t(radius_code::disconnect_ack));
+    ASSERT_EQ(h.deauthorized.size(), 1u);
+    EXPECT_TRUE(be->pub.flags & EAP_AAA_TIMEOUT);
+    EXPECT_EQ(done, before + 1);
+    be->pub.flags = 0;
+    h.answer(req, radius_code::access_accept, attr(T::eap_message, eap(EAP_CODE_SUCCESS, 1, {})));
+    EXPECT_FALSE(be->pub.flags & EAP_AAA_SUCCESS);
+    EXPECT_TRUE(h.authorized.empty());
+    EXPECT_EQ(sess->state, RADIUS_STATE_INITIALIZE);
+}
+
 } // namespace

@@ -292,6 +292,47 @@ TEST_F(FreeRadiusClient, UnknownSourceIsCountedOnBothRows)
     EXPECT_EQ(row(0).radiusDynAuthServDisconRequests, 0u);
 }
 
+// radclient as the server of a station whose Access-Request is still
+// unanswered (its server reads nothing): a CoA is refused with
+// Session-Context-Not-Found, a Disconnect ends the attempt and is acknowledged.
+TEST_F(FreeRadiusClient, RadclientMeetsASessionBeingAuthorized)
+{
+    if (!have_program("radclient")) GTEST_SKIP() << "radclient is not installed (freeradius-utils)";
+    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = loopback(0);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    socklen_t len = sizeof any;
+    getsockname(silent, reinterpret_cast<sockaddr *>(&any), &len);
+    nas_setup s("nas-1", 1);
+    fill_auth_row(s.auth[0], ntohs(any.sin_port), SECRET);
+    ASSERT_TRUE(h.create(s));
+    uint8_t mac[6];
+    mac_of(1, mac);
+    radius_entry *e = radius_client_create_sess(h.client, nullptr, mac, nullptr);
+    ASSERT_TRUE(e);
+    radius_db_authorize_sess(e, nullptr);
+    ASSERT_EQ(e->state, RADIUS_STATE_AUTHORIZING);
+
+    EXPECT_EQ(radclient("coa", SECRET,
+                        "Calling-Station-Id = \"" + mac_text(1) +
+                            "\"\nWISPr-Bandwidth-Max-Up = 2000000\n",
+                        "Response-Packet-Type == CoA-NAK\n"
+                        "Error-Cause == Session-Context-Not-Found\n"
+                        "Message-Authenticator =* 0x00\n"),
+              0);
+    EXPECT_EQ(e->state, RADIUS_STATE_AUTHORIZING);
+    EXPECT_TRUE(h.deauthorized.empty());
+    EXPECT_EQ(radclient("disconnect", SECRET, "Calling-Station-Id = \"" + mac_text(1) + "\"\n",
+                        "Response-Packet-Type == Disconnect-ACK\n"),
+              0);
+    EXPECT_EQ(e->state, RADIUS_STATE_INITIALIZE);
+    ASSERT_EQ(h.deauthorized.size(), 1u);
+    EXPECT_TRUE(h.authorized.empty());
+    EXPECT_EQ(row(0).radiusDynAuthServCoANakSessNoContext, 1u);
+    EXPECT_EQ(row(0).radiusDynAuthServDisconUserSessRemoved, 1u);
+    close(silent);
+}
+
 TEST_F(FreeRadiusClient, ReconfigurationWithRequestsInFlightAndCachingSwitchedOff)
 {
     ASSERT_TRUE(h.create(setup_for(fr, true)));
