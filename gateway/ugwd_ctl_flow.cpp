@@ -628,7 +628,14 @@ int ugwd_ctl_output_flow_frame(ugwd_flow *f, packet *p)
 
 int ugwd_ctl_notify_flow(ugwd_flow *f, uint32_t type)
 {
-    enum : size_t { RECORD = 8, SESSION = 592, ACCESS = 648, PAE = 1696, STATION = 1704, STATS = 1784 };
+    enum : size_t {
+        RECORD = 8,
+        SESSION = 592,
+        ACCESS = 648,
+        PAE = 1696,
+        STATION = 1704,
+        STATS = 1784,
+    };
     uint8_t msg[UGWD_FLOW_REPLY];
     ugwd_ctl_msg_init(msg, type);
     ugwd_flow_mib rec;

@@ -346,10 +346,15 @@ void ugwd_ctl_delete_port(ugwd_ctl *ctl, ugwd_port *p)
 
 void ugwd_ctl_teardown(ugwd_ctl *ctl)
 {
-    for (list_link *head :
-         {&ctl->register_queue, &ctl->services_registered, &ctl->services_enabled})
+    // A queued service is not the controller's; one it registered is
+    // stopped first, so that the controller and subscribers hear it go.
+    for (ugwd_service *s : list_records_safe<&ugwd_service::queue>(&ctl->register_queue)) {
+        ugwd_ctl_unbind_flows_by_uuid(ctl, s->uuid);
+        ugwd_ctl_delete_service(s);
+    }
+    for (list_link *head : {&ctl->services_registered, &ctl->services_enabled})
         for (ugwd_service *s : list_records_safe<&ugwd_service::queue>(head)) {
-            ugwd_ctl_unbind_flows_by_uuid(ctl, s->uuid);
+            ugwd_ctl_stop_service(s);
             ugwd_ctl_delete_service(s);
         }
     for (ugwd_socket *s : list_records_safe<&ugwd_socket::link>(&ctl->sockets))

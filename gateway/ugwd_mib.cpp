@@ -141,7 +141,8 @@ void ugwd_ctl_fill_flow_record(const ugwd_flow *f, ugwd_flow_mib *r)
     r->ulmexFrlPmtuNodeId = b->addr_node;
     r->ulmexFrlLimiterNodeId = f->limit_node;
     r->ulmexFrlFilterNodeId = f->rule_node;
-    r->ulmexServiceIfIndex = f->vap ? f->vap->mib.ulmexServiceIfIndex : f->tunnel->mib.ulmexServiceIfIndex;
+    r->ulmexServiceIfIndex =
+        f->vap ? f->vap->mib.ulmexServiceIfIndex : f->tunnel->mib.ulmexServiceIfIndex;
     r->ulmexTunnelIfIndex = b->proc && b->port ? b->port->mib.ulmexPortIfIndex : 0;
     r->ulmexInstallTime = f->start_time;
     r->ulmexConnectTime = f->flags & UGWD_FLOW_CONNECTED ? f->assoc_time : 0;

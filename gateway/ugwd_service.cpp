@@ -199,8 +199,8 @@ void ugwd_service_fill_dot11(ugwd_service *s)
     vap.dot11AuthenticateFailStatus = c.dot11AuthenticateFailStatus;
     vap.dot11AssociateFailStatus = c.dot11AssociateFailStatus;
     vap.dot11ReassociateFailStatus = c.dot11ReassociateFailStatus;
-    vap.flags = DOT11_CFG_A_RSNA_IMPLEMENTED | DOT11_CFG_A_PREAUTH_IMPLEMENTED |
-                DOT11_CFG_A_FT_IMPLEMENTED;
+    vap.flags =
+        DOT11_CFG_A_RSNA_IMPLEMENTED | DOT11_CFG_A_PREAUTH_IMPLEMENTED | DOT11_CFG_A_FT_IMPLEMENTED;
     dot11_mib_fill_config(&s->config, &vap, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -25,7 +25,10 @@
 #include "gateway/ugwd_flow.h"
 #include "gateway/ugwd_nas.h"
 #include "gateway/ugwd_service.h"
+#include "gateway/ugwd_mib.h"
 #include "radius/radius_cache.h"
+#include "radius/radius_client.h"
+#include "radius/radius_db.h"
 #include "radius/radius_mib.h"
 
 namespace
@@ -715,6 +718,317 @@ TEST_F(QueryNas, AccessesOfTheNasAndTheirClearing)
     put(all, 8, Bytes{'n', 'a', 's', '1'});
     EXPECT_EQ(run(all).status(), 0u);
     EXPECT_EQ(radius_cache_first(nas->client->_impl.cache), nullptr);
+}
+
+// The flow record's fields, each against what the daemon keeps for it: the
+// flow, its VAP or tunnel, its service and its station's negotiation.
+TEST_F(Query, FlowRecordFieldsComeFromTheirSources)
+{
+    Bytes m = request(CTL_ADD_SERVICE);
+    ugwd_service_conf c = {};
+    memcpy(c.mib.ulmexServiceId, uuid_of(1).data(), 16);
+    c.mib.ulmexServiceSSID.length = 5;
+    memcpy(c.mib.ulmexServiceSSID.ulmexSSIDValue, "guest", 5);
+    c.mib.ulmexServiceIfCount = 1;
+    c.mib.ulmexServiceIfIndices[0] = lo;
+    c.mib.ulmexRadioBSSIfIndex = lo;
+    c.dot11.dot11BssMaxIdlePeriod = 300; // 307 s
+    memcpy(m.data() + 8, &c, sizeof(c));
+    ASSERT_EQ(run(m).len, 1300);
+    ugwd_service *s = ugwd_table_get_service(ctl->table, uuid_of(1).data());
+    ASSERT_NE(s, nullptr);
+    ugwd_vap *v = vap(s, {2, 9, 9, 9, 9, 1});
+    v->mib.ulmexFrequencyBand = 1;
+    ugwd_tunnel *tn = tunnel(s, 0x0a000001);
+    ugwd_flow *w = ugwd_ctl_create_flow(ctl, v, nullptr, mac_of(1).data());
+    ugwd_flow *e = ugwd_ctl_create_flow(ctl, nullptr, tn, mac_of(2).data());
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(e, nullptr);
+    w->unbind_delay = 30;
+    w->keepalive = 20;
+    w->inform_interval = 600;
+    w->rsna.suites.akm = DOT11_AKM_PSK;
+    w->rsna.suites.pairwise = DOT11_CIPHER_CCMP;
+    w->traffic = {11, 12, 13, 14000, 15000};
+    e->unbind_delay = 0;
+    e->inform_interval = 0;
+
+    auto record = [&](ugwd_flow *f) {
+        Bytes g = request(CTL_GET_FLOW);
+        put(g, 36, Bytes(f->bssid, f->bssid + 6));
+        put(g, 42, Bytes(f->mac, f->mac + 6));
+        if (f->tunnel) {
+            put(g, 8, sa_bytes(peer_v4(0x0a000001, 4789)));
+            put(g, 36, Bytes(6, 0));
+        }
+        reply r = run(g);
+        EXPECT_EQ(r.len, 1924);
+        ugwd_flow_mib rec;
+        memcpy(&rec, r.b.data() + 8, sizeof(rec));
+        return rec;
+    };
+    ugwd_flow_mib a = record(w), b = record(e);
+    struct {
+        const char *field;
+        uint64_t got, want;
+    } fields[] = {
+        {"band", static_cast<uint64_t>(a.ulmexFrequencyBand), 1},
+        {"radio ifindex", a.ulmexRadioIfIndex, lo},
+        {"service ifindex", a.ulmexServiceIfIndex, v->mib.ulmexServiceIfIndex},
+        {"install timeout", a.ulmexInstallTimeout, 30},
+        {"connect timeout", a.ulmexConnectTimeout, 307},
+        {"keepalive", a.ulmexFlowKeepalive, 20},
+        {"inform interval", a.ulmexInformInterval, 600},
+        {"auth method", a.ulmexAuthMethod, DOT11_AKM_PSK},
+        {"cipher", a.ulmexCipherSuite, DOT11_CIPHER_CCMP},
+        {"offload", a.ulmexOffloadEnable, 0}, // not in a data plane
+        {"packets down", a.ulmexDownloadPackets, 11},
+        {"packets up", a.ulmexUploadPackets, 12},
+        {"upload drops", a.ulmexUploadDrops, 13},
+        {"bytes down", a.ulmexDownloadBytes, 14000},
+        {"bytes up", a.ulmexUploadBytes, 15000},
+        {"ssid length", a.ulmexSSIDLength, 5},
+        {"install time", a.ulmexInstallTime, w->start_time},
+        // An Ethernet station: no radio, no suites, probed twice an idle period.
+        {"ether radio ifindex", b.ulmexRadioIfIndex, 0},
+        {"ether service ifindex", b.ulmexServiceIfIndex, tn->mib.ulmexServiceIfIndex},
+        {"ether proto", b.ulmexTunnelProto, UGWD_TRANSPORT_VXLAN},
+        {"ether connect timeout", b.ulmexConnectTimeout, 307},
+        {"ether keepalive", b.ulmexFlowKeepalive, 153},
+        {"ether auth method", b.ulmexAuthMethod, 0},
+        {"ether local port family", static_cast<uint64_t>(b.ulmexLocalPort[0] | b.ulmexLocalPort[1]), 0},
+        {"ether tunnel ifindex", b.ulmexTunnelIfIndex, 0},
+    };
+    for (const auto &f : fields)
+        EXPECT_EQ(f.got, f.want) << f.field;
+    EXPECT_EQ(Bytes(a.ulmexClientMAC, a.ulmexClientMAC + 6), mac_of(1));
+    EXPECT_EQ(Bytes(b.ulmexRemotePort, b.ulmexRemotePort + 28), sa_bytes(peer_v4(0x0a000001, 4789)));
+    EXPECT_EQ(memcmp(a.ulmexSSIDValue, "guest", 5), 0);
+}
+
+// A service's 802.11 block says which options the authenticator implements:
+// without them no renderer shows the service's security. Its 802.1X
+// counters are those of its key cache.
+TEST_F(Query, ServiceRepliesCarryTheImplementedOptionsAndTheCacheCounters)
+{
+    ugwd_service *s = add_service(1);
+    dot11_cache_dot1x_stats(s->cache)->dot1xAuthEapolFramesRx = 7;
+    dot11_cache_dot1x_stats(s->cache)->dot1xAuthLastEapolFrameSource[5] = 9;
+    dot11_cache_dot1x_diag(s->cache)->dot1xAuthBackendAuthFails = 3;
+    Bytes m = request(CTL_GET_SERVICE);
+    put(m, 8, uuid_of(1));
+    reply r = run(m, false);
+    ASSERT_EQ(r.len, 1300);
+    dot11_auth_config cfg;
+    memcpy(&cfg, r.b.data() + 776, sizeof(cfg));
+    EXPECT_EQ(cfg.flags_a & (DOT11_CFG_A_RSNA_IMPLEMENTED | DOT11_CFG_A_PREAUTH_IMPLEMENTED |
+                             DOT11_CFG_A_FT_IMPLEMENTED),
+              DOT11_CFG_A_RSNA_IMPLEMENTED | DOT11_CFG_A_PREAUTH_IMPLEMENTED |
+                  DOT11_CFG_A_FT_IMPLEMENTED);
+    EXPECT_EQ(cfg.ssid_len, 5);
+    EXPECT_EQ(memcmp(r.b.data() + 1184, dot11_cache_dot1x_stats(s->cache), 52), 0);
+    EXPECT_EQ(memcmp(r.b.data() + 1236, dot11_cache_dot1x_diag(s->cache), 64), 0);
+    EXPECT_EQ(ctl_get32(r.b.data(), 1184), 7u);
+
+    // A client's configuration cannot take the options away, and a VAP has them.
+    Bytes mod = request(CTL_MODIFY_SERVICE);
+    ugwd_service_conf c = {};
+    memcpy(&c.mib, &s->mib, sizeof(c.mib));
+    c.dot11 = s->config;
+    c.dot11.flags_a = DOT11_CFG_A_RSNA_ACTIVATED;
+    c.dot11.dot11RSNAConfigAuthenticationSuite[0] = DOT11_AKM_PSK;
+    c.dot11.dot11RSNAConfigPairwiseCipher[0] = DOT11_CIPHER_CCMP;
+    c.dot11.dot11RSNAConfigGroupCipher = DOT11_CIPHER_CCMP;
+    memcpy(mod.data() + 8, &c, sizeof(c));
+    ASSERT_EQ(run(mod).len, 1300);
+    EXPECT_EQ(s->config.flags_a & 0xf0, DOT11_CFG_A_RSNA_IMPLEMENTED | DOT11_CFG_A_PREAUTH_IMPLEMENTED |
+                                            DOT11_CFG_A_FT_IMPLEMENTED | DOT11_CFG_A_RSNA_ACTIVATED);
+    ugwd_vap *v = vap(s, {2, 9, 9, 9, 9, 1});
+    EXPECT_EQ(v->auth.config.flags_a & 0xe0, 0xe0);
+}
+
+TEST_F(QueryNas, GetFlowCarriesTheStationsSessionAccessAndRules)
+{
+    ugwd_service *s = add_service(1, "nas1");
+    Bytes bssid = {2, 9, 9, 9, 9, 1};
+    ugwd_flow *f = ugwd_ctl_create_flow(ctl, vap(s, bssid), nullptr, mac_of(1).data());
+    ASSERT_NE(f, nullptr);
+    if (!f->rsna.r0kh) {
+        ASSERT_EQ(dot11_r0kh_create(s->cache, &f->rsna), 0);
+    }
+    radius_entry *e = radius_client_create_sess(nas->client, uuid_of(1).data(), mac_of(1).data(), nullptr);
+    ASSERT_NE(e, nullptr);
+    radius_db_set_user_data(e, f);
+    f->session = e;
+    snprintf(e->acct_session_id, sizeof(e->acct_session_id), "0000002A");
+    snprintf(e->acct_multi_session_id, sizeof(e->acct_multi_session_id), "0000002B");
+    e->link_count = 3;
+    e->start_time = 1234;
+    e->packets_up = 5;
+    e->packets_down = 7;
+    e->octets_up_hi = 1;
+    e->octets_up_lo = 2;
+    e->octets_down_lo = 9;
+    static filter_rule rules[2];
+    static char redirect[] = "http://portal.example/r", portal[] = "http://portal.example/",
+                name[] = "alice", cui[] = "cui-1";
+    memset(rules, 0x5a, sizeof(rules));
+    memset(&rules[1], 0xa5, sizeof(rules[1]));
+    radius_authz a = {};
+    a.bandwidth_up = 1000;
+    a.bandwidth_down = 2000;
+    a.volume_up = 3;
+    a.volume_down = 4;
+    a.session_timeout = 3600;
+    a.interim_interval = 60;
+    a.flags = RADIUS_AUTHZ_TERMINATE_REQUEST | 3u << RADIUS_AUTHZ_ACCT_AUTHENTIC_SHIFT |
+              42u << RADIUS_AUTHZ_VLAN_SHIFT;
+    a.rule_count = 2;
+    a.rules = rules;
+    a.redirect_url = redirect;
+    a.captive_portal = portal;
+    a.user_name = name;
+    a.cui = cui;
+    radius_authz kept = e->authz;
+    e->authz = a;
+
+    Bytes m = request(CTL_GET_FLOW);
+    put(m, 36, bssid);
+    put(m, 42, mac_of(1));
+    reply r = run(m, false);
+    ASSERT_EQ(r.len, 1924 + 2 * 528);
+    const uint8_t *b = r.b.data();
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        memcpy(&v, b + at, 4);
+        return uint64_t{v};
+    };
+    auto u64 = [&](size_t at) {
+        uint64_t v;
+        memcpy(&v, b + at, 8);
+        return v;
+    };
+    auto text = [&](size_t at) { return std::string(reinterpret_cast<const char *>(b + at)); };
+    struct {
+        const char *field;
+        uint64_t got, want;
+    } numbers[] = {
+        {"ulmexSessLinkCount", u32(592 + 20), 3},
+        {"ulmexSessStartTime", u32(592 + 24), 1234},
+        {"ulmexSessInputPackets", u32(592 + 28), 5},
+        {"ulmexSessOutputPackets", u32(592 + 32), 7},
+        {"ulmexSessInputOctets", u64(592 + 40), (uint64_t{1} << 32) | 2},
+        {"ulmexSessOutputOctets", u64(592 + 48), 9},
+        {"ulmexAutzMaxBandwidthUp", u32(648 + 0), 1000},
+        {"ulmexAutzMaxBandwidthDown", u32(648 + 4), 2000},
+        {"ulmexAutzMaxVolumeUp", u32(648 + 8), 3},
+        {"ulmexAutzMaxVolumeDown", u32(648 + 12), 4},
+        {"ulmexAutzMaxDuration", u32(648 + 16), 3600},
+        {"ulmexAutzUpdateInterval", u32(648 + 20), 60},
+        {"ulmexAutzTerminationAction", b[648 + 24], 1},
+        {"ulmexAuthentication", b[648 + 25], 3},
+        {"ulmexAutzVlanId", uint64_t{b[648 + 26]} | uint64_t{b[648 + 27]} << 8, 42},
+        {"ulmexAutzFilterRulesLength", b[648 + 1044], 2},
+        {"rule count", ctl_get32(b, 1920), 2},
+    };
+    for (const auto &n : numbers)
+        EXPECT_EQ(n.got, n.want) << n.field;
+    struct {
+        const char *field;
+        std::string got, want;
+    } texts[] = {
+        {"ulmexSessId", text(592), "0000002A"},
+        {"ulmexSessMultiId", text(592 + 9), "0000002B"},
+        {"ulmexAutzRedirectUrl", text(648 + 28), redirect},
+        {"ulmexAutzCaptivePortal", text(648 + 282), portal},
+        {"ulmexAutzUserName", text(648 + 536), name},
+        {"ulmexAutzChargeableUserId", text(648 + 790), cui},
+    };
+    for (const auto &t : texts)
+        EXPECT_EQ(t.got, t.want) << t.field;
+    EXPECT_EQ(memcmp(b + 1924, rules, sizeof(rules)), 0);
+    // The station's PAE without a port of its own nor a cached key: the
+    // port template (Auto, key transmission, 30, 60, 2, 3600), both machines
+    // initializing, unauthorized.
+    dot1xAuthConfig pae = {0x17, 0x29, 30, 60, 2, 0, 3600};
+    EXPECT_EQ(memcmp(b + 1696, &pae, sizeof(pae)), 0);
+
+    // A buffer for the record but not the rules learns the size.
+    Bytes small = m;
+    small.resize(1924 + 528);
+    EXPECT_EQ(ugwd_ctl_dispatch(ctl, small.data(), m.size(), small.size(), 0), 1924 + 2 * 528);
+
+    // The session is also an access of the NAS and of the service, ahead of
+    // cached authorizations; one being deleted is not.
+    grant(1, 2, 0);
+    Bytes d = request(CTL_DUMP_ACCESSES);
+    put(d, 262, uuid_of(1));
+    reply list = run(d, false);
+    ASSERT_EQ(list.len, 12 + 2 * 1048);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(list.b.data() + 12 + 536)), "alice");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(list.b.data() + 12 + 1048 + 536)), "user");
+    Bytes g = request(CTL_GET_ACCESS);
+    put(g, 8, uuid_of(1));
+    put(g, 24, mac_of(1));
+    reply one = run(g, false);
+    ASSERT_EQ(one.len, 1060 + 2 * 528);
+    EXPECT_EQ(memcmp(one.b.data() + 8, b + 648, 1048), 0);
+    EXPECT_EQ(memcmp(one.b.data() + 1060, rules, sizeof(rules)), 0);
+    e->deleted = 1;
+    EXPECT_EQ(run(d, false).len, 12 + 1048);
+    e->deleted = 0;
+
+    e->authz = kept;
+    f->session = nullptr;
+    radius_sess_delete(e);
+}
+
+// A VAP's refresh takes into its service what its BSS counted since the last
+// one: the 802.11 frame counters of its data plane and its authenticator's
+// countermeasures, which the service's 802.11 block then shows.
+TEST_F(Query, VapRefreshFoldsItsBssCountersIntoTheService)
+{
+    ugwd_service *s = add_service(1);
+    ugwd_vap *v = vap(s, {2, 9, 9, 9, 9, 1});
+    ugwd_port_entry udpip = {}, ether = {};
+    udpip.encap = FRL_ENCAP_IP;
+    udpip.mtu = udpip.stats.mtu = 1550;
+    ether.encap = FRL_ENCAP_ETHER;
+    ether.mtu = ether.stats.mtu = 1500;
+    dot11Counters c = {};
+    struct {
+        uint32_t frames, countermeasures;
+        uint32_t service_frames, service_countermeasures;
+    } steps[] = {
+        {10, 2, 10, 2},
+        {25, 2, 25, 2},
+        {40, 3, 40, 3},
+    };
+    for (auto &st : steps) {
+        udpip.stats.in_packets++; // each report is a new one
+        c.dot11ReceivedFrameCount = st.frames;
+        v->auth.config.dot11RSNATKIPCounterMeasuresInvoked = st.countermeasures;
+        ASSERT_EQ(ugwd_service_update_vap(v, &udpip, &ether, &c), 0);
+        EXPECT_EQ(s->dot11_counters.dot11ReceivedFrameCount, st.service_frames);
+        EXPECT_EQ(s->config.dot11RSNATKIPCounterMeasuresInvoked, st.service_countermeasures);
+    }
+    // A second VAP's counts add to the first's.
+    ugwd_vap *w = vap(s, {2, 9, 9, 9, 9, 2});
+    w->auth.config.dot11RSNATKIPCounterMeasuresInvoked = 4;
+    c.dot11ReceivedFrameCount = 5;
+    udpip.stats = {};
+    udpip.stats.mtu = 1550;
+    ASSERT_EQ(ugwd_service_update_vap(w, &udpip, &ether, &c), 0);
+    EXPECT_EQ(s->dot11_counters.dot11ReceivedFrameCount, 45u);
+    EXPECT_EQ(s->config.dot11RSNATKIPCounterMeasuresInvoked, 7u);
+
+    Bytes m = request(CTL_GET_SERVICE);
+    put(m, 8, uuid_of(1));
+    reply r = run(m, false);
+    ASSERT_EQ(r.len, 1300);
+    EXPECT_EQ(ctl_get32(r.b.data(), 776 + offsetof(dot11_auth_config, dot11RSNATKIPCounterMeasuresInvoked)),
+              7u);
+    EXPECT_EQ(Bytes(r.b.begin() + 893, r.b.begin() + 925), Bytes(32, 0)) << "no key in it";
 }
 
 } // namespace

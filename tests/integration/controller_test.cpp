@@ -312,6 +312,39 @@ TEST_F(Controller, RegistersServicesInformsWithThePortTableAndAnnouncesTheLink)
     EXPECT_STREQ(rec.ulmexControlName, "127.0.0.1");
 }
 
+// A daemon that stops takes its leave of the controller: each service it
+// registered is unregistered with its session before the link closes.
+TEST_F(Controller, ShutdownUnregistersEveryRegisteredService)
+{
+    controller *c = peer(key1, {"127.0.0.1:0"});
+    start_gateway(c->port);
+    ASSERT_NO_FATAL_FAILURE(add_services());
+    ASSERT_EQ(status(add_control("127.0.0.1", c->fingerprint)), ~0u);
+    ASSERT_TRUE(wait_for([&] { return c->count("request ServiceInform") >= 2; })) << log_text();
+    auto regs = c->journal("request ServiceRegister");
+    ASSERT_EQ(regs.size(), 2u);
+    EXPECT_EQ(c->count("request ServiceUnregister"), 0u);
+
+    ASSERT_EQ(kill(gw, SIGTERM), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(gw, &st, 0), gw);
+    gw = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << log_text();
+    ASSERT_TRUE(wait_for([&] { return c->count("request ServiceUnregister") == 2; })) << log_text();
+    auto session = [](const std::string &l) {
+        size_t at = l.find("service=");
+        return l.substr(at, l.find(' ', l.find("session=")) - at);
+    };
+    std::vector<std::string> want, got;
+    for (auto &l : regs)
+        want.push_back(session(l));
+    for (auto &l : c->journal("request ServiceUnregister"))
+        got.push_back(session(l));
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(Controller, ARegistrationRefusedBusyIsMadeAgainWithANewSessionFourSecondsLater)
 {
     controller *c = peer(key1, {"127.0.0.1:0"});

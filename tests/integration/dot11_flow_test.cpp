@@ -27,7 +27,13 @@
 #include "gateway/ugwd_flow.h"
 #include "gateway/ugwd_proc.h"
 #include "gateway/ugwd_service.h"
+#include "dot11/dot11_r0kh.h"
+#include "gateway/ugwd_nas.h"
+#include "radius/radius_client.h"
+#include "radius/radius_db.h"
+#include "radius/radius_mib.h"
 #include "tests/dot11/sta_sim.h"
+#include "tests/integration/child_process.h"
 #include "tests/integration/gateway_harness.h"
 #include "tests/integration/standin_fixture.h"
 
@@ -64,6 +70,15 @@ bytes frame_data(const std::string &line)
 {
     size_t at = line.find("data=");
     return at == std::string::npos ? bytes{} : unhex(line.substr(at + 5));
+}
+
+// The association record of the journalled association of a flow.
+bytes assoc_record(const std::vector<std::string> &lines)
+{
+    for (auto &l : lines)
+        if (l.find("associate node=") == 0 || l.find(" associate node=") != std::string::npos)
+            return frame_data(l);
+    return {};
 }
 
 uint16_t le16(const bytes &b, size_t at)
@@ -181,6 +196,38 @@ class Dot11Flows : public ::testing::Test, protected gateway_harness
         return out;
     }
 
+    // ugw against this gateway, its socket served until the tool ends.
+    child_process::result ugw(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {UGW_BIN_DIR "/ugw", "-p", std::to_string(getpid())};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child_process::child c = child_process::spawn(argv, child_process::tool_env(dir));
+        close(c.in);
+        child_process::result r;
+        int *fds[2] = {&c.out, &c.err};
+        std::string *to[2] = {&r.out, &r.err};
+        for (uint64_t end = now_ms() + 20000; (c.out >= 0 || c.err >= 0) && now_ms() < end;) {
+            pollfd p[3] = {{userver_fd(ctl->server), POLLIN, 0}, {c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+            if (poll(p, 3, 10) <= 0) continue;
+            if (p[0].revents) userver_process(ctl->server);
+            for (int i = 0; i < 2; i++) {
+                if (!p[i + 1].revents) continue;
+                char buf[65536];
+                ssize_t n = read(*fds[i], buf, sizeof buf);
+                if (n > 0) {
+                    to[i]->append(buf, static_cast<size_t>(n));
+                } else {
+                    close(*fds[i]);
+                    *fds[i] = -1;
+                }
+            }
+        }
+        for (int *fd : fds)
+            if (*fd >= 0) close(*fd);
+        r.status = child_process::wait_status(c.pid, 5000);
+        return r;
+    }
+
     std::string rules(const ugwd_flow *f)
     {
         return dp("rules " + std::to_string(proc->node_a) + " " + hex(&f->id, 12));
@@ -207,12 +254,24 @@ TEST_F(Dot11Flows, OpenSystemStationAssociatesAuthorizesAndLeaves)
     EXPECT_EQ(le16(out[0], DOT11_HDR_LEN + 4), 0) << "status success";
     EXPECT_TRUE(dp.journal("req 83 ").empty()) << "authenticated is not associated";
 
+    // An HT station whose capabilities allow the long A-MSDU.
+    sta.ie = {45, 26, 0x00, 0x08};
+    sta.ie.resize(28);
     mgmt(f, sta.assoc_req());
     out = sent(2);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[1][0] >> 4, DOT11_ST_ASSOC_RESP);
     EXPECT_EQ(le16(out[1], DOT11_HDR_LEN + 2), 0);
     EXPECT_EQ(dp.journal("req 83 ").size(), 1u) << "the data plane is told of the association";
+    // What the association established goes with it: the station and BSS,
+    // open system, no suites, and the marks of the request's HT element.
+    bytes rec = assoc_record(dp.journal("associate "));
+    ASSERT_EQ(rec.size(), size_t{FRL_ASSOC_SIZE}) << dp("journal");
+    EXPECT_EQ(memcmp(rec.data(), kSta, 6), 0);
+    EXPECT_EQ(memcmp(rec.data() + 6, kBss, 6), 0);
+    EXPECT_EQ(rec[22], 0) << "open system";
+    EXPECT_EQ(bytes(rec.begin() + 36, rec.begin() + 44), bytes(8, 0)) << "no suites";
+    EXPECT_EQ(rec[72], DOT11_FTROW_HT | DOT11_FTROW_AMSDU_LENGTH);
     EXPECT_EQ(ugwd_table_get_assoc_flow(ctl->table, kSta), f);
     EXPECT_NE(f->assoc_time, 0u);
     EXPECT_TRUE(f->flags & UGWD_FLOW_AUTHORIZED) << log_text();
@@ -299,6 +358,16 @@ TEST_F(Dot11Flows, PskHandshakeInstallsKeysThenAuthorizes)
     mgmt(f, sta.assoc_req());
     EXPECT_EQ(dp.journal("req 83 ").size(), 1u);
     EXPECT_FALSE(f->flags & UGWD_FLOW_AUTHORIZED) << "not before the handshake";
+    // The suites the station's RSN element chose, as the data plane gets them.
+    bytes rec = assoc_record(dp.journal("associate "));
+    ASSERT_EQ(rec.size(), size_t{FRL_ASSOC_SIZE}) << dp("journal");
+    EXPECT_EQ(memcmp(rec.data(), kSta, 6), 0);
+    uint32_t akm, pairwise;
+    memcpy(&akm, rec.data() + 36, 4);
+    memcpy(&pairwise, rec.data() + 40, 4);
+    EXPECT_EQ(akm, DOT11_AKM_PSK);
+    EXPECT_EQ(pairwise, DOT11_CIPHER_CCMP);
+    EXPECT_EQ(rec[72] & DOT11_FTROW_RSNA, DOT11_FTROW_RSNA);
     auto eapol_out = sent(1);
     ASSERT_EQ(eapol_out.size(), 1u) << dp("journal") << log_text();
     eapol(f, sta.answer_1of4(eapol_out[0]));
@@ -354,7 +423,8 @@ TEST_F(Dot11Flows, GetVapCarriesTheDataPlanesStatistics)
     r = run(get);
     ASSERT_EQ(r.size(), 544u) << log_text();
     EXPECT_EQ(memcmp(r.data() + 416, rec.b, 128), 0);
-    EXPECT_EQ(dp.journal("req 81 ").size(), 1u) << "its flow was refreshed\n" << dp("journal");
+    EXPECT_EQ(dp.journal("req 81 ").size(), 2u) << "its flow's and its own 802.11 statistics\n"
+                                                 << dp("journal");
 
     struct {
         const char *fault;
@@ -372,6 +442,85 @@ TEST_F(Dot11Flows, GetVapCarriesTheDataPlanesStatistics)
         EXPECT_EQ(ctl_get32(r.data(), 4), c.status);
         dp("faults clear");
     }
+}
+
+// What ugw shows of a station with a RADIUS session: the session, the PAE
+// status and the access in the flow's show, and the session among the
+// accesses of its NAS and of its service.
+TEST_F(Dot11Flows, UgwShowsTheStationsSessionPaeStatusAndAccess)
+{
+    std::vector<uint8_t> nas_msg(ctl_msg_catalogue[CTL_ADD_NAS].size);
+    ugwd_ctl_msg_init(nas_msg.data(), CTL_ADD_NAS);
+    radius_nas_record rec{};
+    snprintf(rec.config.radiusAuthClientIdentifier, sizeof(rec.config.radiusAuthClientIdentifier),
+             "nas1");
+    rec.config.radiusClientRequestPorts = 1;
+    memcpy(nas_msg.data() + 8, &rec, RADIUS_NAS_RECORD_CONFIG_SIZE);
+    ASSERT_EQ(ctl_get32(run(nas_msg).data(), 0), CTL_NEW_NAS) << log_text();
+    ugwd_nas *nas = ugwd_nas_lookup(ctl->nas, "nas1");
+    ASSERT_NE(nas, nullptr);
+    ugwd_service_conf c = service_conf(1);
+    c.mib.ulmexServiceVNI = 0;
+    snprintf(c.mib.ulmexRadiusNASIdentifier, sizeof(c.mib.ulmexRadiusNASIdentifier), "nas1");
+    ASSERT_TRUE(gateway_harness::add_service(c));
+    svc = ugwd_table_get_service(ctl->table, uuid_of(1).data());
+    ASSERT_NE(svc, nullptr);
+    ugwd_flow *f = bound_flow();
+    ASSERT_NE(f, nullptr) << log_text();
+    if (!f->rsna.r0kh) {
+        ASSERT_EQ(dot11_r0kh_create(svc->cache, &f->rsna), 0);
+    }
+
+    // The station's session as the RADIUS client keeps it.
+    radius_entry *e = radius_client_create_sess(nas->client, uuid_of(1).data(), kSta, nullptr);
+    ASSERT_NE(e, nullptr);
+    radius_db_set_user_data(e, f);
+    f->session = e;
+    snprintf(e->acct_session_id, sizeof(e->acct_session_id), "0000002A");
+    snprintf(e->acct_multi_session_id, sizeof(e->acct_multi_session_id), "0000002B");
+    e->link_count = 1;
+    e->packets_up = 5;
+    e->octets_up_lo = 1024;
+    e->packets_down = 7;
+    e->octets_down_lo = 2048;
+    static char name[] = "alice";
+    char *kept_name = e->authz.user_name;
+    e->authz.user_name = name;
+    e->authz.bandwidth_up = 2000000;
+    e->authz.session_timeout = 3600;
+
+    const std::string bss = "02:b5:00:00:00:01", station = "02:57:a1:00:00:01";
+    auto text = ugw({"show", "vap", bss, "client", station, "flow"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const char *line : {"          Session Id: 0000002A\n",
+                             "    Session Group Id: 0000002B\n",
+                             "       Session Links: 1\n",
+                             "       Session Input: 1.00 KiB in 5 packets\n",
+                             "      Session Output: 2.00 KiB in 7 packets\n",
+                             "    Max Bandwidth Up: 2.00 Mbit/s\n",
+                             "    802.1X PAE State: Initialize\n",
+                             "  802.1X Port Status: Unauthorized\n"})
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
+    auto doc = ugw({"-j", "show", "vap", bss, "client", station, "flow"});
+    ASSERT_EQ(doc.status, 0) << doc.err;
+    for (const char *member : {"\"ulmexSessId\":\"0000002A\"", "\"ulmexSessInputPackets\":5",
+                               "\"ulmexAutzUserName\":\"alice\"",
+                               "\"ulmexAutzMaxBandwidthUp\":2000000", "\"dot1xAuthConfig\":{"})
+        EXPECT_NE(doc.out.find(member), std::string::npos) << member << doc.out;
+
+    const std::string uuid = "5e000000-0000-0000-0000-000000000001";
+    for (auto words : {std::vector<std::string>{"-s", "list", "nas", "nas1", "access"},
+                       std::vector<std::string>{"-s", "list", "service", uuid, "access"}}) {
+        auto list = ugw(words);
+        EXPECT_EQ(list.status, 0) << list.err;
+        EXPECT_EQ(list.out, "alice\n") << words[2];
+    }
+    auto table = ugw({"list", "nas", "nas1", "access"});
+    EXPECT_NE(table.out.find("\nalice              "), std::string::npos) << table.out;
+
+    e->authz.user_name = kept_name;
+    f->session = nullptr;
+    radius_sess_delete(e);
 }
 
 } // namespace

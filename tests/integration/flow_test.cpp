@@ -33,6 +33,7 @@
 #include "gateway/ugwd_ctl_msg.h"
 #include "gateway/ugwd_flow.h"
 #include "gateway/ugwd_flow_redirect.h"
+#include "gateway/ugwd_mib.h"
 #include "gateway/ugwd_proc.h"
 #include "gateway/ugwd_service.h"
 #include "radius/radius_authz.h"
@@ -573,6 +574,48 @@ TEST_F(Flows, UpdateMicFailureAndQuotaEvents)
     dp("clear");
     ugwd_ctl_frl_quota_reached_cb(proc, 0, &f->id);
     EXPECT_EQ(dp.journal("req 91 ").size(), 1u);
+}
+
+// Get-Tunnel counts what the flows behind the tunnel carried up to now; a
+// bound flow's record names the tunnel's local end and interface.
+TEST_F(Flows, GetTunnelRefreshesTheFlowsBehindIt)
+{
+    ugwd_flow *f = connect_vxlan();
+    ASSERT_NE(f, nullptr);
+    std::string id = hex(&f->id, 12);
+    ASSERT_EQ(dp("port " + id + " 0 4 1550 10 3 1 200 1000"), "ok\n");
+    ASSERT_EQ(dp("port " + id + " 1 3 1500 10 3 0 0 0"), "ok\n");
+    std::vector<uint8_t> get(ctl_msg_catalogue[CTL_GET_TUNNEL].size);
+    ugwd_ctl_msg_init(get.data(), CTL_GET_TUNNEL);
+    memcpy(get.data() + 8, uuid_of(1).data(), 16);
+    memcpy(get.data() + 24, &f->tunnel->peer, sizeof(f->tunnel->peer));
+    auto r = run(get);
+    ASSERT_EQ(r.size(), 128u);
+    EXPECT_EQ(ctl_get32(r.data(), 0), CTL_NEW_TUNNEL);
+    ugwd_tunnel_mib tn;
+    memcpy(&tn, r.data() + 8, sizeof(tn));
+    EXPECT_EQ(tn.traffic.ulmexUploadPackets, 3u);
+    EXPECT_EQ(tn.traffic.ulmexDownloadPackets, 10u);
+    EXPECT_EQ(tn.traffic.ulmexUploadBytes, 200u);
+    EXPECT_EQ(f->traffic.packets_up, 3u);
+
+    std::vector<uint8_t> g(ctl_msg_catalogue[CTL_GET_FLOW].size);
+    ugwd_ctl_msg_init(g.data(), CTL_GET_FLOW);
+    memcpy(g.data() + 8, &f->tunnel->peer, sizeof(f->tunnel->peer));
+    memcpy(g.data() + 42, station, 6);
+    r = run(g, 4096);
+    ASSERT_EQ(r.size(), 1924u);
+    ugwd_flow_mib rec;
+    memcpy(&rec, r.data() + 8, sizeof(rec));
+    uint32_t d1 = if_nametoindex("d1");
+    ugwd_socket *sock = ugwd_ctl_find_socket(ctl, d1, UGWD_TRANSPORT_VXLAN, 4789);
+    ASSERT_NE(sock, nullptr);
+    EXPECT_EQ(memcmp(rec.ulmexLocalPort, &sock->mib.ulmexSockInet, sizeof(sock->mib.ulmexSockInet)), 0);
+    EXPECT_EQ(rec.ulmexTunnelIfIndex, d1);
+    EXPECT_EQ(rec.ulmexServiceIfIndex, if_nametoindex("d2"));
+    EXPECT_EQ(rec.ulmexOffloadEnable, 1);
+    EXPECT_EQ(rec.ulmexFrlProcessId, f->process);
+    EXPECT_EQ(rec.ulmexUploadPackets, 3u);
 }
 
 // Unbinding asked for while the flow's deauthorization runs waits for it,

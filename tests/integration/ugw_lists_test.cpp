@@ -377,6 +377,14 @@ TEST_F(UgwLists, ShowsOfOneOfEach)
     EXPECT_NE(eap.out.find("     Rx EAPoL Frames: 0\n"), std::string::npos) << eap.out;
     EXPECT_EQ(psk.out.find("EAPoL"), std::string::npos) << psk.out;
     EXPECT_EQ(lines_of(psk.out)[0], "          Service ID: " + A1);
+    // The security the service was given shows, in both forms.
+    EXPECT_NE(psk.out.find("\n                RSNA: "), std::string::npos) << psk.out;
+    EXPECT_NE(psk.out.find("\n          AKM Suites: PSK \n"), std::string::npos) << psk.out;
+    EXPECT_NE(eap.out.find("\n          AKM Suites: 802.1X \n"), std::string::npos) << eap.out;
+    EXPECT_EQ(jq(ugw({"-j", "show", "service", A1}).out,
+                 "[has(\"dot11RSNAConfig\"), has(\"dot11Privacy\"), "
+                 "[.dot11RSNAConfigAuthenticationSuites[].dot11RSNAConfigAuthenticationSuiteImplemented]]"),
+              "[true,true,[\"00-0f-ac:2\"]]");
     for (const std::string &u : {A1, A2}) {
         std::string doc = ugw({"-j", "show", "service", u}).out;
         EXPECT_EQ(jq(doc, "keys_unsorted | [first, .[-2], .[-1]]"),

@@ -638,6 +638,15 @@ bytes flow_ack(const request &, const flow_target &t)
     return reply_status(t.known ? 0 : ENOENT);
 }
 
+// The association record is noted: tests read what the station's association
+// gave the data plane.
+bytes associate(const request &r, const flow_target &t)
+{
+    note("associate node=%u flow=%s data=%s", r.id(), hex(r.body + REQ_FLOW, 12).c_str(),
+         hex(r.body + REQ_ON_FLOW, FRL_ASSOC_SIZE).c_str());
+    return flow_ack(r, t);
+}
+
 // The reason is noted: tests tell an idle station's end from others by it.
 bytes disassociate(const request &r, const flow_target &t)
 {
@@ -717,7 +726,7 @@ constexpr std::array<request_kind, FRL_MSG_TYPE_MAX + 1> make_requests()
     fixed(FRL_MSG_GET_HOSTS, HOSTS_SET + 4, get_hosts);
     counted(FRL_MSG_SET_HOSTS, HOSTS_TEXT, HOSTS_LENGTH, 1, set_hosts);
     fixed(FRL_MSG_GET_FLOW_STATS, REQ_ON_FLOW, flow_request<flow_stats>);
-    fixed(FRL_MSG_ASSOCIATE, REQ_ON_FLOW + FRL_ASSOC_SIZE, flow_request<flow_ack>);
+    fixed(FRL_MSG_ASSOCIATE, REQ_ON_FLOW + FRL_ASSOC_SIZE, flow_request<associate>);
     fixed(FRL_MSG_DISASSOCIATE, REQ_ON_FLOW + 2, flow_request<disassociate>);
     t[FRL_MSG_INSTALL_KEY] = {BODY + KEY, BODY + KEY_LENGTH, 1, true, flow_request<install_key>};
     fixed(FRL_MSG_ACTIVATE_KEY, REQ_ON_FLOW, flow_request<flow_ack>);
