@@ -147,7 +147,10 @@ class Dot1xDaemon : public ::testing::Test
         ns = "ugw-dx-" + std::to_string(getpid());
         ASSERT_EQ(unshare(CLONE_NEWNET | CLONE_NEWNS), 0) << strerror(errno);
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        // No link-local address comes late to reconfigure the port, which
+        // would unbind its flows.
         ASSERT_EQ(sh("ip link set lo up && ip link add d1 type veth peer name p1 && "
+                     "ip link set d1 addrgenmode none && ip link set p1 addrgenmode none && "
                      "ip link set d1 up && ip link set p1 up && ip addr add 10.1.0.1/24 dev d1 && "
                      "ip link add d2 type veth peer name p2 && ip link set d2 up && "
                      "ip link set p2 up && ip netns add " + ns +
@@ -535,12 +538,13 @@ TEST_F(Dot1xDaemon, StationLeavingMidEapIsClean)
     ASSERT_NO_FATAL_FAILURE(start_supplicant(" key_mgmt=WPA-EAP\n eap=PEAP\n identity=\"alice\"\n"
                                              " password=\"right\"\n phase2=\"auth=MSCHAPV2\"\n"
                                              " ca_cert=\"" + fr.dir + "/ca.pem\"\n"));
-    associate(1);
-    // Some rounds of the TLS tunnel, then the server stops answering.
-    ASSERT_TRUE(wait_for([&] { return to_station().size() >= 3; })) << context();
+    // The server holds its answers: the station's identity waits there.
     ASSERT_EQ(kill(fr.pid, SIGSTOP), 0);
-    size_t before = from_station().size();
-    wait_for([&] { return from_station().size() > before; }, 3000);
+    associate(1);
+    ASSERT_TRUE(wait_for([&] {
+        return text_of(dir + "/gw.log").find("sending Access-Request[EAP-Message]") !=
+               std::string::npos;
+    })) << context();
     bytes deauth = s.frame(DOT11_ST_DEAUTH, {3, 0});
     frame(deauth);
     uint64_t until = now_ms() + 1000;
