@@ -22,3 +22,8 @@ target_link_libraries(bench_shmdb PRIVATE shm_writer)
 # The flow benchmark starts the data-plane stand-in.
 target_compile_definitions(bench_flow_setup PRIVATE UGW_BIN_DIR="${CMAKE_BINARY_DIR}")
 add_dependencies(bench_flow_setup fernrelayd)
+
+# The MAC authentication benchmark starts the stand-in too (and FreeRADIUS
+# and radclient, when they are installed).
+target_compile_definitions(bench_radius_flows PRIVATE UGW_BIN_DIR="${CMAKE_BINARY_DIR}")
+add_dependencies(bench_radius_flows fernrelayd)

@@ -38,7 +38,8 @@ inline int array_reserve(Ary *ary, uint32_t n)
     if (static_cast<uint64_t>(ary->_capacity) < static_cast<uint64_t>(n) * ary->_size &&
         array_grow(ary, n) < 0)
         return -1;
-    UGW_ASSERT(ary->_buffer);
+    // No element asked of an array that never grew: nothing to make.
+    UGW_ASSERT(ary->_buffer || n == 0);
     if (ary->_count < n) {
         memset(static_cast<char *>(ary->_buffer) + static_cast<size_t>(ary->_count) * ary->_size, 0,
                static_cast<size_t>(n - ary->_count) * ary->_size);

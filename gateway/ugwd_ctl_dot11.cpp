@@ -141,8 +141,11 @@ int ugwd_vap_get_idle_cb(void *, dot11_rsna *sta, uint32_t *seconds)
     return ugwd_ctl_get_flow_stats(flow_of(sta), seconds);
 }
 
+// The authenticator re-arms timers that are running (the 802.1X port arms
+// its tick after every run): a start replaces what was pending.
 void ugwd_vap_schedule_timer(void *ctl, dot11_auth *, timer *t, uint32_t ms, timer_fn expiry)
 {
+    schedule_cancel(ctl_of(ctl)->sched, t);
     schedule_timer(ctl_of(ctl)->sched, t, ms, expiry);
 }
 
@@ -153,6 +156,7 @@ void ugwd_vap_cancel_timer(void *ctl, dot11_auth *, timer *t)
 
 void ugwd_service_schedule_timer(void *ctl, timer *t, uint32_t ms, timer_fn expiry)
 {
+    schedule_cancel(ctl_of(ctl)->sched, t);
     schedule_timer(ctl_of(ctl)->sched, t, ms, expiry);
 }
 

@@ -50,6 +50,16 @@ TEST(Array, FixedArrayNeverGrows)
     EXPECT_EQ(array_reserve(&a, 3), -1);
 }
 
+// An empty address set for a session whose scratch array never grew.
+TEST(Array, NoElementsOfAnArrayWithoutBufferIsNothingToDo)
+{
+    Ary a;
+    array_init(&a, 4);
+    EXPECT_EQ(array_reserve(&a, 0), 0);
+    EXPECT_EQ(array_length(&a), 0u);
+    EXPECT_EQ(a._buffer, nullptr);
+}
+
 TEST(Array, HugeElementCountIsRefused)
 {
     Ary a;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "common/timer.h"
+#include "radius/radius_mib.h"
 #include "radius/radius_nas.h"
 #include "radius_test_util.h"
 
@@ -123,6 +125,32 @@ inline pid_t start_freeradius(const std::string &dir)
     return pid;
 }
 
+// The dictionary of our vendor attributes, for FreeRADIUS and radclient.
+inline const char *const ULMEX_DICTIONARY = "VENDOR\tUlmex\t32473\n"
+                                            "BEGIN-VENDOR\tUlmex\n"
+                                            "ATTRIBUTE\tUlmex-Redirection-URL\t1\tstring\n"
+                                            "ATTRIBUTE\tUlmex-Max-Bandwidth-Up\t2\tinteger\n"
+                                            "ATTRIBUTE\tUlmex-Max-Bandwidth-Down\t3\tinteger\n"
+                                            "ATTRIBUTE\tUlmex-Max-Volume-Up\t4\tinteger\n"
+                                            "ATTRIBUTE\tUlmex-Max-Volume-Down\t5\tinteger\n"
+                                            "ATTRIBUTE\tUlmex-Captive-Portal\t6\tstring\n"
+                                            "END-VENDOR\tUlmex\n";
+
+// The output of a shell command (standard error included) and its status.
+inline int run_shell(const std::string &cmd, std::string *out = nullptr)
+{
+    std::string text;
+    FILE *f = popen((cmd + " 2>&1").c_str(), "r");
+    if (!f) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    int st = pclose(f);
+    if (out) *out = text;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 class freeradius
 {
   public:
@@ -138,6 +166,8 @@ class freeradius
         mkdir((dir + "/log").c_str(), 0700);
         mkdir((dir + "/run").c_str(), 0700);
         std::ofstream(dir + "/users") << users;
+        if (eap && !make_certificates())
+            return false;
         if (!dictionary.empty())
             std::ofstream(dir + "/dictionary") << dictionary;
         std::ofstream(dir + "/radiusd.conf") << config(secret);
@@ -150,6 +180,45 @@ class freeradius
         pid = -1;
     }
     std::string log() const { return read_file(dir + "/log/fr.log"); }
+    // What the detail files hold so far: the Access-Requests (auth_detail)
+    // and the Accounting-Requests (detail).
+    std::string auth_requests() const { return read_file(dir + "/auth-detail"); }
+    std::string accounting() const { return read_file(dir + "/detail"); }
+    // A NAS's configuration for this server: authentication and accounting
+    // (when its detail is kept) on 127.0.0.1, with the given request ports.
+    radius_nas_record nas_record(const std::string &name, unsigned ports,
+                                 const std::string &secret) const
+    {
+        radius_nas_record rec{};
+        snprintf(rec.config.radiusAuthClientIdentifier, sizeof(rec.config.radiusAuthClientIdentifier),
+                 "%s", name.c_str());
+        rec.config.radiusClientRequestPorts = ports & 0x7fff;
+        const uint8_t lo[4] = {127, 0, 0, 1};
+        auto &a = rec.auth[0];
+        a.radiusAuthServerInetAddressType = RADIUS_INET_IPV4;
+        memcpy(a.radiusAuthServerInetAddress, lo, 4);
+        a.radiusAuthClientServerInetPortNumber = auth_port;
+        snprintf(a.radiusAuthServerSharedSecret, RADIUS_SECRET_SIZE, "%s", secret.c_str());
+        if (detail) {
+            auto &c = rec.acct[0];
+            c.radiusAccServerInetAddressType = RADIUS_INET_IPV4;
+            memcpy(c.radiusAccServerInetAddress, lo, 4);
+            c.radiusAccClientServerInetPortNumber = acct_port;
+            snprintf(c.radiusAccServerSharedSecret, RADIUS_SECRET_SIZE, "%s", secret.c_str());
+        }
+        return rec;
+    }
+    // radclient with our dictionary: KIND (auth, acct, coa, disconnect) to
+    // HOST:PORT, the attributes given one a line; its exit status (0 on an
+    // ACK) and output (-x: the reply's attributes).
+    int radclient(const std::string &to, const std::string &kind, const std::string &secret,
+                  const std::string &attrs, std::string *out = nullptr) const
+    {
+        std::ofstream(dir + "/radclient.in") << attrs;
+        return run_shell("radclient -x -r 1 -t 3 -d " + dir + " " + to + " " + kind + " " + secret +
+                             " < " + dir + "/radclient.in",
+                         out);
+    }
     ~freeradius()
     {
         stop();
@@ -163,9 +232,39 @@ class freeradius
     // (dir + "/detail").
     std::string dictionary;
     bool detail = false;
+    // Set before start: every Access-Request in dir + "/auth-detail"; the
+    // eap module (MD5, PEAP with MSCHAPv2 inside, TLS) with a test CA whose
+    // files (ca.pem, client.pem, client.key for the user tls-user) lie in dir.
+    bool auth_detail = false;
+    bool eap = false;
     uint16_t auth_port = 0, acct_port = 0;
 
   private:
+    bool make_certificates() const
+    {
+        std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        std::string sign = " -CA ca.pem -CAkey ca.key -CAcreateserial -days 2";
+        return run_shell("cd " + dir + " && openssl req -x509" + ec +
+                         " -keyout ca.key -out ca.pem -days 2 -subj /CN=ugw-test-ca && openssl req" +
+                         ec + " -keyout server.key -out server.csr -subj /CN=radius.test && "
+                              "openssl x509 -req -in server.csr -out server.pem" + sign +
+                         " && openssl req" + ec +
+                         " -keyout client.key -out client.csr -subj /CN=tls-user && "
+                         "openssl x509 -req -in client.csr -out client.pem" + sign) == 0;
+    }
+    std::string eap_config() const
+    {
+        std::ostringstream c;
+        c << " mschap {\n }\n eap {\n  default_eap_type = md5\n  timer_expire = 60\n  md5 {\n  }\n"
+          << "  tls-config tls-common {\n   private_key_file = " << dir
+          << "/server.key\n   certificate_file = " << dir << "/server.pem\n   ca_file = " << dir
+          << "/ca.pem\n   cipher_list = \"DEFAULT\"\n   tls_min_version = \"1.2\"\n"
+          << "   tls_max_version = \"1.2\"\n   ecdh_curve = \"prime256v1\"\n  }\n"
+          << "  tls {\n   tls = tls-common\n  }\n"
+          << "  peap {\n   tls = tls-common\n   default_eap_type = mschapv2\n"
+          << "   virtual_server = \"inner-tunnel\"\n  }\n  mschapv2 {\n  }\n }\n";
+        return c.str();
+    }
     std::string config(const std::string &secret) const
     {
         std::ostringstream c;
@@ -185,12 +284,23 @@ class freeradius
           << (detail ? " detail {\n  filename = " + dir + "/detail\n  escape_filenames = no\n"
                        "  permissions = 0600\n  header = \"%t\"\n }\n"
                      : std::string())
-          << "}\n"
+          << (auth_detail ? " detail auth_log {\n  filename = " + dir +
+                                "/auth-detail\n  escape_filenames = no\n"
+                                "  permissions = 0600\n  header = \"%t\"\n }\n"
+                          : std::string())
+          << (eap ? eap_config() : std::string()) << "}\n"
           << "server default {\n"
           << " listen {\n  type = auth\n  ipaddr = 127.0.0.1\n  port = " << auth_port << "\n }\n"
           << " listen {\n  type = acct\n  ipaddr = 127.0.0.1\n  port = " << acct_port << "\n }\n"
-          << " authorize {\n  files\n }\n authenticate {\n }\n preacct {\n }\n"
+          << " authorize {\n  " << (auth_detail ? "auth_log\n  " : "") << "files\n"
+          << (eap ? "  eap {\n   ok = return\n  }\n }\n authenticate {\n  eap\n }\n"
+                  : " }\n authenticate {\n }\n")
+          << " preacct {\n }\n"
           << " accounting {\n  " << (detail ? "detail\n  " : "") << "ok\n }\n post-auth {\n }\n}\n";
+        if (eap)
+            c << "server inner-tunnel {\n authorize {\n  files\n  mschap\n  eap {\n   ok = return\n"
+              << "  }\n }\n authenticate {\n  Auth-Type MSCHAP {\n   mschap\n  }\n  eap\n }\n"
+              << " post-auth {\n }\n}\n";
         return c.str();
     }
 };

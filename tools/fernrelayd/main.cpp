@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/filter/filter_rule.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/umsg.h"
@@ -30,6 +31,7 @@
 #include "gateway/ugwd_stash.h"
 #include "tools/fernrelayd/bridge.h"
 #include "tools/fernrelayd/shm_writer.h"
+#include "tools/fernrelayd/tap.h"
 
 namespace {
 
@@ -871,7 +873,9 @@ void data_message(void *, const uint8_t *payload, size_t len)
         payload[FRL_PACKET_ENCAP] == FRL_ENCAP_IP)
         bridge_output_packet(payload + FRL_PACKET_HDR_SIZE, len - FRL_PACKET_HDR_SIZE);
     if (type == FRL_MSG_FRAME && len >= FRL_FRAME_HDR_SIZE && payload[FRL_FRAME_CLASS] == 1 &&
-        payload[FRL_FRAME_ENCAP] == FRL_ENCAP_ETHER)
+        payload[FRL_FRAME_ENCAP] == FRL_ENCAP_ETHER &&
+        !tap_output_frame(payload + FRL_FRAME_FLOW, payload + FRL_FRAME_HDR_SIZE,
+                          len - FRL_FRAME_HDR_SIZE))
         bridge_output_frame(payload + FRL_FRAME_FLOW, payload + FRL_FRAME_HDR_SIZE,
                             len - FRL_FRAME_HDR_SIZE);
     if (type == FRL_MSG_FRAME_SNOOP && len >= FRL_FRAME_HDR_SIZE && payload[FRL_FRAME_CLASS] < 2 &&
@@ -1088,11 +1092,44 @@ const bridge_hooks hooks = {.transport_of = bridge_transport_of,
                             .divert = bridge_divert,
                             .snoop = bridge_snoop};
 
+uint32_t tap_node_of(const uint8_t flow[12])
+{
+    auto it = S.m.flows.find(key_of(flow, 12));
+    return it == S.m.flows.end() ? 0 : frl_load32(it->second.record.data() + FLOW_NODE);
+}
+
+void tap_deliver(uint32_t node, const uint8_t flow[12], uint8_t cls, const uint8_t *frame,
+                 size_t len)
+{
+    bytes msg(FRL_FRAME_HDR_SIZE, 0);
+    frl_store32(msg.data(), FRL_MSG_FRAME);
+    frl_store32(msg.data() + FRL_FRAME_NODE, node);
+    memcpy(msg.data() + FRL_FRAME_FLOW, flow, 12);
+    msg[FRL_FRAME_CLASS] = cls;
+    msg[FRL_FRAME_ENCAP] = FRL_ENCAP_ETHER;
+    msg.insert(msg.end(), frame, frame + len);
+    note("tap flow=%s data=%s", hex(flow, 12).c_str(), hex(frame, len).c_str());
+    inject(msg, nullptr);
+}
+
+const tap_hooks taps = {.node_of = tap_node_of, .deliver = tap_deliver};
+
+// The settings of a flow on a node; node 0: on the node that holds the
+// setting asked for (limits, IP rules, MAC rules or URL), when any does.
+auto find_config(uint32_t node, const key12 &flow, bool (*has)(const flow_config &))
+{
+    if (node) return S.m.configs.find({node, flow});
+    for (auto it = S.m.configs.begin(); it != S.m.configs.end(); ++it)
+        if (it->first.second == flow && has(it->second)) return it;
+    return S.m.configs.end();
+}
+
 std::string command(const std::string &line)
 {
     std::string err;
     if (std::string out = shm_writer_command(line); !out.empty()) return out;
     if (std::string out = bridge_command(line); !out.empty()) return out;
+    if (std::string out = tap_command(line); !out.empty()) return out;
     if (line == "journal") {
         std::string out;
         for (auto &j : S.journal)
@@ -1122,13 +1159,58 @@ std::string command(const std::string &line)
         if (sscanf(line.c_str(), "rules %u %31s", &node, fid) != 2 || !unhex(fid, &id) ||
             id.size() != 12)
             return "error: usage: rules NODE FLOWID\n";
-        auto it = S.m.configs.find({node, key_of(id.data(), 12)});
+        auto it = find_config(node, key_of(id.data(), 12), [](const flow_config &c) {
+            return !c.ip_rules.empty() || !c.mac_rules.empty() || !c.url.empty();
+        });
         if (it == S.m.configs.end())
             return "ip=0 mac=0 url=\n";
         char out[300];
         snprintf(out, sizeof(out), "ip=%zu mac=%zu url=%s\n", it->second.ip_rules.size() / FRL_IP_RULE_SIZE,
                  it->second.mac_rules.size() / FRL_MAC_RULE_SIZE, it->second.url.c_str());
         return out;
+    }
+    if (line.rfind("limits ", 0) == 0 || line.rfind("iprules ", 0) == 0) {
+        // limits NODE FLOWHEX: the six limits of one flow on one node;
+        // iprules NODE FLOWHEX: its IP rules as text, one a line.
+        bool limits = line[0] == 'l';
+        unsigned node = 0;
+        char fid[32] = "";
+        bytes id;
+        if (sscanf(line.c_str() + (limits ? 7 : 8), "%u %31s", &node, fid) != 2 ||
+            !unhex(fid, &id) || id.size() != 12)
+            return "error: usage: limits|iprules NODE FLOWID\n";
+        auto it = find_config(node, key_of(id.data(), 12),
+                              limits ? +[](const flow_config &c) { return !c.limits.empty(); }
+                                     : +[](const flow_config &c) { return !c.ip_rules.empty(); });
+        if (it == S.m.configs.end()) return limits ? "none\n" : "";
+        const flow_config &fc = it->second;
+        if (limits) {
+            if (fc.limits.size() != FRL_LIMITS_SIZE) return "none\n";
+            const uint8_t *l = fc.limits.data();
+            char out[160];
+            snprintf(out, sizeof(out), "up=%u/%u/%u down=%u/%u/%u\n", frl_load32(l),
+                     frl_load32(l + 4), frl_load32(l + 8), frl_load32(l + 12), frl_load32(l + 16),
+                     frl_load32(l + 20));
+            return out;
+        }
+        std::string out;
+        for (size_t at = 0; at + FRL_IP_RULE_SIZE <= fc.ip_rules.size(); at += FRL_IP_RULE_SIZE) {
+            filter_rule r;
+            memcpy(&r, fc.ip_rules.data() + at, sizeof(r));
+            char text[FILTER_RULE_TEXT_MAX];
+            out += std::string(filter_rule_print(&r, text, sizeof(text)) ? text : "?") + "\n";
+        }
+        return out;
+    }
+    if (line.rfind("flow ", 0) == 0) {
+        // flow FLOWHEX: the node and the VLAN field of the flow's record.
+        bytes id;
+        if (!unhex(line.c_str() + 5, &id) || id.size() != 12) return "error: usage: flow FLOWID\n";
+        auto it = S.m.flows.find(key_of(id.data(), 12));
+        if (it == S.m.flows.end()) return "error: no such flow\n";
+        const uint8_t *rec = it->second.record.data();
+        return "node=" + std::to_string(frl_load32(rec + FLOW_NODE)) +
+               " vlan=" + std::to_string(frl_load16(rec + FRL_FLOW_VLAN)) + "\n";
     }
     if (line.rfind("port ", 0) == 0) {
         // port FLOWHEX ENTRY ENCAP MTU OUTPKTS INPKTS DROPS INOCTETS OUTOCTETS
@@ -1405,11 +1487,15 @@ int main(int argc, char **argv)
     }
 
     bridge_init(&hooks);
+    tap_init(&taps);
     for (std::vector<pollfd> p;;) {
         p = {{sfd, POLLIN, 0},
              {S.data ? userver_fd(S.data) : -1, POLLIN, 0},
              {S.control ? userver_fd(S.control) : -1, POLLIN, 0}};
+        size_t bridged = p.size();
         bridge_fds(&p);
+        size_t tapped = p.size();
+        tap_fds(&p);
         if (poll(p.data(), p.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -1424,9 +1510,10 @@ int main(int argc, char **argv)
             if (S.exit_after_reply)
                 _exit(3); // dies as a crash would: sockets left behind
         }
-        for (size_t i = 3; i < p.size(); i++)
-            if (p[i].revents & POLLIN) bridge_serve(p[i].fd);
+        for (size_t i = bridged; i < p.size(); i++)
+            if (p[i].revents & POLLIN) (i < tapped ? bridge_serve : tap_serve)(p[i].fd);
     }
+    tap_shutdown();
     bridge_shutdown();
     shm_writer_shutdown();
     userver_close(S.control);
