@@ -28,6 +28,7 @@ cleanup() {
   rm -rf "$logs"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 build() {
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" -j "$jobs"
