@@ -23,7 +23,16 @@ function(ugw_programs_per_file out_var dir prefix)
     get_filename_component(stem ${src} NAME_WE)
     add_executable(${prefix}${stem} ${src})
     target_compile_options(${prefix}${stem} PRIVATE ${UGW_WARNINGS})
+    ugw_lean_debug_info(${prefix}${stem})
     list(APPEND made ${prefix}${stem})
   endforeach()
   set(${out_var} ${made} PARENT_SCOPE)
+endfunction()
+
+# Test programs, benchmarks and fuzz targets keep line tables (backtraces, sanitizer
+# reports and profiles name file and line) but not the variable locations of full -g,
+# which make up about a third of their compile time. Libraries and programs keep the
+# build type's -g.
+function(ugw_lean_debug_info target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 endfunction()
