@@ -523,6 +523,9 @@ int radius_fsm_DEAUTHORIZE(radius_entry *e)
     }
     release_request(e);
     db->ops.deauthorize(db->user, e, e->reason);
+    // The core answers by ending the session, which asks for this same end
+    // again: run twice, it would send a second Stop for one accounting session.
+    e->x &= uint8_t(~RADIUS_X_DEAUTHORIZE);
     cancel_timers(e);
     return 0;
 }

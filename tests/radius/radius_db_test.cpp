@@ -232,6 +232,39 @@ TEST_F(RadiusDb, SessionDeletedInsideItsOwnCallbacksStaysValidUntilTheStepSettle
     }
 }
 
+// The core answers the end of an authorization by ending the session, as a
+// flow does when its station goes: the end that was already under way sends
+// its Stop and reaches the core once, whatever started it.
+TEST_F(RadiusDb, ASessionEndedFromItsDeauthorizeCallbackStopsOnce)
+{
+    for (int how = 0; how < 2; how++) {
+        SCOPED_TRACE(how == 0 ? "Disconnect-Request" : "lifetime");
+        auto h = host();
+        radius_entry *e = grant(*h, attr(T::session_timeout, int_bytes(100)));
+        h->answer(h->last(radius_code::accounting_request), radius_code::accounting_response, {});
+        h->on_deauthorize = [](radius_entry *x) {
+            radius_db_deauthorize_sess(x, 1);
+            radius_sess_delete(x);
+        };
+        radius_entry_ref(e);
+        if (how == 0) {
+            packet *m = packet_of(h->pool.get(), message(radius_code::disconnect_request, 7, {}));
+            EXPECT_EQ(radius_db_handle_dynauth(e, m, nullptr), 0);
+            packet_release(m);
+        } else {
+            h->advance(100 * 1000);
+        }
+        auto acct = h->all(radius_code::accounting_request);
+        ASSERT_EQ(acct.size(), 2u);
+        EXPECT_EQ(int_of(attrs_of(acct.back())[40]), 2u);
+        EXPECT_EQ(int_of(attrs_of(acct.back())[49]), how == 0 ? 6u : 5u);
+        EXPECT_EQ(h->deauthorized.size(), 1u);
+        EXPECT_EQ(e->state, RADIUS_STATE_INITIALIZE);
+        radius_entry_unref(e);
+        EXPECT_EQ(h->db->entry_pool->info.memUsedObjects, 0u);
+    }
+}
+
 // A core that cannot serve the station ends the authorization from inside
 // the authorize callback: no accounting session starts, so none stops, on
 // the first grant and on a re-authorization alike (whose first session
