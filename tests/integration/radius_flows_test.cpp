@@ -481,6 +481,17 @@ TEST_F(RadiusFlows, DynamicAuthorizationFromRadclient)
     pump([&] { return now_ms() > until; });
     EXPECT_EQ(logged("Authorized flow [0] for client 02:57:d4:00:00:02"), 0u) << log_text();
     EXPECT_TRUE(accounting(STA_B, "Start").empty());
+    // The Disconnect and the flow's deauthorization are one end: each
+    // accounting session that started stops once.
+    auto starts = accounting(KERNEL_STA, "Start");
+    EXPECT_EQ(accounting(KERNEL_STA, "Stop").size(), starts.size()) << fr.accounting();
+    for (const std::string &r : starts) {
+        std::string id = r.substr(r.find("Acct-Session-Id = ") + 18, 10);
+        EXPECT_EQ(records(fr.accounting(), {"Acct-Status-Type = Stop", "Acct-Session-Id = " + id})
+                      .size(),
+                  1u)
+            << id << fr.accounting();
+    }
 
     // An unknown NAS: no answer.
     EXPECT_EQ(radclient("disconnect",
