@@ -450,6 +450,10 @@ void dot11_auth_recv_mlme(dot11_rsna *sta, packet *p)
         return;
     case DOT11_ST_DISASSOC:
     case DOT11_ST_DEAUTH:
+        // The station's reason is what its flow and session end with; one the
+        // BSS already chose for its own Deauthentication stays.
+        if (!sta->Disconnect)
+            sta->reason = dot11_load_le16(fix);
         sta->Deauthenticate = true;
         break;
     case DOT11_ST_AUTH: {

@@ -113,6 +113,8 @@ int r1kh_DISCONNECTED(dot11_rsna *sta)
     dot11_auth_deauthorize(sta, 0);
     dot11_auth_disassociate(sta);
     dot11_auth_deauthenticate(sta);
+    // The station's reason was for this end only.
+    sta->reason = 0;
     dot11_timer_stop(auth, &sta->aux_timer);
     dot11_timer_stop(auth, &sta->pmk_timer);
     dot11_suites_clear(&sta->suites);

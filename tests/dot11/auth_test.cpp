@@ -541,6 +541,42 @@ TEST_F(bss, StationLeavingDuringGroupHandshakeIsTakenDownAtOnce)
     EXPECT_EQ(auth.GNoStations, 1);
 }
 
+// A station that leaves says why: its flow and session end with that reason,
+// and the next Deauthentication the BSS sends does not repeat it.
+TEST_F(bss, StationsLeavingReasonReachesItsCallbacksOnce)
+{
+    struct leave_case {
+        const char *what;
+        uint8_t subtype;
+        uint16_t reason;
+    } cases[] = {
+        {"Deauthentication", DOT11_ST_DEAUTH, 3},
+        {"Disassociation", DOT11_ST_DISASSOC, 8},
+        {"Disassociation, vendor reason", DOT11_ST_DISASSOC, 0x1234},
+    };
+    start_psk(2);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        h.authorized = 0;
+        h.deauthorized_reasons.clear();
+        h.disassociated_reasons.clear();
+        handshake();
+        h.mlme(&sta, mgmt_frame(c.subtype, kBss, kSta, DOT11_TO_BSS,
+                                {uint8_t(c.reason), uint8_t(c.reason >> 8)}));
+        EXPECT_EQ(h.deauthorized_reasons, std::vector<uint16_t>{c.reason});
+        EXPECT_EQ(h.disassociated_reasons, std::vector<uint16_t>{c.reason});
+        EXPECT_FALSE(sta.Associated);
+        EXPECT_EQ(sta.reason, 0);
+    }
+    // Torn down by the BSS with no reason of its own: unspecified, not the
+    // station's last one.
+    h.authorized = 0;
+    handshake();
+    h.mgmt.clear();
+    dot11_auth_disconnect_sta(&sta, 0);
+    EXPECT_EQ(deauth_reason(), 1);
+}
+
 TEST_F(bss, FailedActivateKeyDisconnects)
 {
     h.ops.activate_key = [](void *, dot11_rsna *) { return -1; };

@@ -526,6 +526,8 @@ struct host {
     std::vector<bytes> mgmt, ether;
     std::vector<key_event> keys;
     int authorized = 0, deauthorized = 0, activated = 0;
+    // The station's reason code as each callback saw it.
+    std::vector<uint16_t> deauthorized_reasons, disassociated_reasons;
     int fail_install = 0; // installs to refuse
     uint64_t tsc = 0;
     uint32_t longest_delay = 0; // a wrap-safe 32-bit compare orders less than 2^31 ms
@@ -553,10 +555,18 @@ struct host {
             .authenticated = nullptr,
             .deauthenticated = nullptr,
             .associated = nullptr,
-            .disassociated = nullptr,
+            .disassociated =
+                [](void *u, dot11_rsna *sta) {
+                    static_cast<host *>(u)->disassociated_reasons.push_back(sta->reason);
+                },
             .authorized = [](void *u, dot11_rsna *,
                              const char *) { static_cast<host *>(u)->authorized++; },
-            .deauthorized = [](void *u, dot11_rsna *) { static_cast<host *>(u)->deauthorized++; },
+            .deauthorized =
+                [](void *u, dot11_rsna *sta) {
+                    host *h = static_cast<host *>(u);
+                    h->deauthorized++;
+                    h->deauthorized_reasons.push_back(sta->reason);
+                },
             .install_key =
                 [](void *u, dot11_auth *, dot11_rsna *sta, uint32_t cipher, unsigned id,
                    const uint8_t *key, size_t len) {

@@ -470,10 +470,11 @@ TEST_F(NasSessions, Dot11StationsDescribeTheirBssAndSuites)
     EXPECT_EQ(f->session, nullptr);
     EXPECT_EQ(logged("Deauthorized flow") - before, 1u) << log_text();
     EXPECT_EQ(rules(f), "ip=2 mac=0 url=\n");
-    // The station ended it itself: User-Request.
-    EXPECT_TRUE(detail_has(true, {"Acct-Status-Type = Stop", "Acct-Terminate-Cause = User-Request",
+    // The station's reason 3 (it left) ends the session: Lost-Carrier, once.
+    EXPECT_TRUE(detail_has(true, {"Acct-Status-Type = Stop", "Acct-Terminate-Cause = Lost-Carrier",
                                   "Called-Station-Id"}))
         << fr.acct();
+    EXPECT_EQ(server::records(fr.acct(), {"Acct-Status-Type = Stop"}).size(), 1u) << fr.acct();
     ugwd_flow_deauthorize(f, 8);
     EXPECT_EQ(logged("Deauthorized flow") - before, 1u) << "a deauthorized flow stays as it is";
 }
