@@ -205,7 +205,7 @@ void BM_EapRelay(benchmark::State &state)
     }
     state.counters["relay_us"] = relay * 1e6 / ROUNDS;
     state.counters["transport_us"] = bare * 1e6 / ROUNDS;
-    state.counters["ratio"] = relay / bare;
+    state.counters["relay_over_transport"] = relay / bare;
 }
 BENCHMARK(BM_EapRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
