@@ -12,10 +12,12 @@
 // beside for reference.
 //
 // The rendering step alone is timed beside the whole run, in this process:
-// ugw's renderer for the form over the reply's rows, to /dev/null, beside the
-// anchor's writing alone (RapidJSON or fwrite, no transfer). Counters:
-// run_ms and render_ms (medians), render_over_<anchor> (median, _min, _max).
-// The renderer's output is checked equal to ugw's once.
+// ugw's renderer for the form over the reply's rows, to /dev/null. Counters:
+// run_ms and render_ms (medians), and for -j render_over_rapidjson, over
+// RapidJSON's writing of the same document alone (median, _min, _max). The
+// text forms' anchor writes bytes prepared beforehand, which costs next to
+// nothing alone, so they get no such ratio. The renderer's output is checked
+// equal to ugw's once.
 //
 // The anchor's document is written by RapidJSON from the rows parsed out of
 // ugw's own output once, so its bytes are checked equal to ugw's; it does
@@ -332,7 +334,7 @@ double anchor_json()
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-// The anchors' writing alone, without the transfer.
+// The JSON anchor's writing alone, without the transfer.
 double write_rapidjson()
 {
     auto start = clock_type::now();
@@ -343,15 +345,6 @@ double write_rapidjson()
     want->rows.Accept(w);
     os.Put('\n');
     os.Flush();
-    fclose(f);
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-double write_fwrite(const std::string &bytes)
-{
-    auto start = clock_type::now();
-    FILE *f = fopen("/dev/null", "w");
-    if (fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
     fclose(f);
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
@@ -401,24 +394,22 @@ void BM_UgwListFlows(benchmark::State &state, std::vector<std::string> args, int
                         : form == 1 ? anchor_fwrite(want->table)
                                     : anchor_fwrite(want->brief);
         double render = render_alone(render_form, "/dev/null");
-        double write = form == 0   ? write_rapidjson()
-                       : form == 1 ? write_fwrite(want->table)
-                                   : write_fwrite(want->brief);
+        if (form == 0) render_ratios.push_back(render / write_rapidjson());
         ratios.push_back(r.seconds / anchor);
         runs.push_back(r.seconds);
         renders.push_back(render);
-        render_ratios.push_back(render / write);
         peak = std::max(peak, r.peak_bytes);
         state.SetIterationTime(r.seconds);
     }
     report(state, ratios, peak, form == 0 ? "bare_rapidjson" : "bare_fwrite");
-    const std::string name = form == 0 ? "rapidjson" : "fwrite";
-    std::sort(render_ratios.begin(), render_ratios.end());
     state.counters["run_ms"] = median(runs) * 1e3;
     state.counters["render_ms"] = median(renders) * 1e3;
-    state.counters["render_over_" + name] = render_ratios[render_ratios.size() / 2];
-    state.counters["render_over_" + name + "_min"] = render_ratios.front();
-    state.counters["render_over_" + name + "_max"] = render_ratios.back();
+    if (!render_ratios.empty()) {
+        std::sort(render_ratios.begin(), render_ratios.end());
+        state.counters["render_over_rapidjson"] = render_ratios[render_ratios.size() / 2];
+        state.counters["render_over_rapidjson_min"] = render_ratios.front();
+        state.counters["render_over_rapidjson_max"] = render_ratios.back();
+    }
 }
 
 // Python's json.dumps of the same rows, its own timing of the dump alone.
