@@ -7,14 +7,21 @@
 // both sides compute the same result, checked byte for byte once before
 // timing; the timed side is the product's own code path; and every anchor
 // gets its own ratio counter (its time over ours: above 1 means ours is
-// faster). OpenSSL picks its fastest AES (AES-NI here); run with
-// OPENSSL_ia32cap="~0x200000200000000" to make its anchor the portable
-// constant-time one too, which is the like-for-like anchor of Arg 0.
+// faster). The portable rows (Arg 0) run in a child process whose
+// libcrypto has AES-NI masked (OPENSSL_ia32cap), so that their anchor is
+// OpenSSL's portable AES too; the AES-NI rows (Arg 1) run in this process
+// against OpenSSL's AES-NI. libcrypto reads the mask when it is loaded,
+// before main, hence the second process. The child's rows print first.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -88,7 +95,7 @@ bool select_impl(benchmark::State &state)
         return false;
     }
     aes_select(impl);
-    state.SetLabel(impl->name);
+    state.SetLabel(std::string(impl->name) + (state.range(0) ? "" : ", OpenSSL without AES-NI"));
     return true;
 }
 
@@ -134,7 +141,6 @@ void BM_BlockChain(benchmark::State &state)
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(c);
 }
-BENCHMARK(BM_BlockChain)->Arg(0)->Arg(1);
 
 // Independent blocks: the portable code fills its four lanes.
 void BM_Ecb(benchmark::State &state)
@@ -163,7 +169,6 @@ void BM_Ecb(benchmark::State &state)
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(c);
 }
-BENCHMARK(BM_Ecb)->ArgsProduct({{0, 1}, {64, 1024}});
 
 // CBC-MAC through the chain entry; anchors: one call per block through the
 // implementation record (the way the chains ran before), and OpenSSL's CBC
@@ -208,7 +213,6 @@ void BM_CbcMac(benchmark::State &state)
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(c);
 }
-BENCHMARK(BM_CbcMac)->ArgsProduct({{0, 1}, {64, 1024}});
 
 // CMAC with a key held as aes_cmac_key (subkeys derived once), one call per
 // message. Anchors: OpenSSL's EVP_MAC keyed once and restarted per message,
@@ -256,7 +260,6 @@ void BM_Cmac(benchmark::State &state)
     EVP_MAC_CTX_free(mctx);
     EVP_MAC_free(mac);
 }
-BENCHMARK(BM_Cmac)->ArgsProduct({{0, 1}, {16, 64, 1500}});
 
 // Key wrap of n 64-bit blocks (2: a 128-bit key, 4: 256 bits). With the
 // schedule made once against OpenSSL's wrap keyed once; then the product's
@@ -295,7 +298,6 @@ void BM_KeyWrap(benchmark::State &state)
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(c);
 }
-BENCHMARK(BM_KeyWrap)->ArgsProduct({{0, 1}, {2, 4}, {0, 1}});
 
 // The streaming CCM (start, one update, final) with a 12-byte nonce, 13
 // bytes of additional data and a 16-byte tag, as a DTLS record; OpenSSL's
@@ -343,11 +345,50 @@ void BM_CcmStream(benchmark::State &state)
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(c);
 }
-BENCHMARK(BM_CcmStream)->ArgsProduct({{0, 1}, {64, 1024}});
+
+// The rows of one implementation: 0 portable, 1 AES-NI.
+void register_rows(int64_t hw)
+{
+    benchmark::RegisterBenchmark("BM_BlockChain", BM_BlockChain)->Arg(hw);
+    benchmark::RegisterBenchmark("BM_Ecb", BM_Ecb)->ArgsProduct({{hw}, {64, 1024}});
+    benchmark::RegisterBenchmark("BM_CbcMac", BM_CbcMac)->ArgsProduct({{hw}, {64, 1024}});
+    benchmark::RegisterBenchmark("BM_Cmac", BM_Cmac)->ArgsProduct({{hw}, {16, 64, 1500}});
+    benchmark::RegisterBenchmark("BM_KeyWrap", BM_KeyWrap)->ArgsProduct({{hw}, {2, 4}, {0, 1}});
+    benchmark::RegisterBenchmark("BM_CcmStream", BM_CcmStream)->ArgsProduct({{hw}, {64, 1024}});
+}
+
+constexpr const char *kChildMark = "UGW_BENCH_AES_PORTABLE";
+// Clears the AES-NI and PCLMULQDQ bits, leaving OpenSSL its vector-permute AES.
+constexpr const char *kNoAesNi = "~0x200000200000000";
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (getenv(kChildMark)) {
+        register_rows(0);
+        return bench_main_pinned(argc, argv);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("OPENSSL_ia32cap", kNoAesNi, 1);
+        setenv(kChildMark, "1", 1);
+        // The child's file beside ours, not overwritten by it.
+        std::vector<std::string> args(argv, argv + argc);
+        std::vector<char *> child;
+        for (std::string &a : args) {
+            if (a.rfind("--benchmark_out=", 0) == 0) a += ".portable";
+            child.push_back(a.data());
+        }
+        child.push_back(nullptr);
+        execv("/proc/self/exe", child.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "the portable rows did not run\n");
+        return 1;
+    }
+    register_rows(1);
     return bench_main_pinned(argc, argv);
 }

@@ -1,7 +1,8 @@
 // Digests, MACs and AES side by side with OpenSSL, each anchor keyed and
 // fetched once as its best users do. Where OpenSSL has a lower-level
 // interface that is faster for small inputs (the deprecated SHA*_Init,
-// HMAC_CTX and CMAC_CTX), it is a second anchor.
+// HMAC_CTX and CMAC_CTX, HMAC from SHA states prepared once), it is a
+// further anchor.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/cmac.h>
 #include <openssl/core_names.h>
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "bench/crypto_side_by_side.h"
@@ -253,6 +255,61 @@ void BM_Sha256(benchmark::State &state)
 }
 BENCHMARK(BM_Sha256)->Arg(64)->Arg(1024)->Arg(16384);
 
+// HMAC from libcrypto's digest states as its fastest users write it: the
+// inner and outer states hashed from the padded key once, then copied for
+// each message (as the RADIUS benchmarks do for MD5).
+template <size_t N> struct hmac_states {
+    using ctx = std::conditional_t<N == 20, SHA_CTX, SHA256_CTX>;
+    ctx inner, outer;
+
+    static void init(ctx *c)
+    {
+        if constexpr (N == 20)
+            SHA1_Init(c);
+        else
+            SHA256_Init(c);
+    }
+    static void update(ctx *c, const void *p, size_t n)
+    {
+        if constexpr (N == 20)
+            SHA1_Update(c, p, n);
+        else
+            SHA256_Update(c, p, n);
+    }
+    static void final(ctx *c, uint8_t *out)
+    {
+        if constexpr (N == 20)
+            SHA1_Final(out, c);
+        else
+            SHA256_Final(out, c);
+    }
+    // Keys longer than a block are not used here.
+    void set_key(const uint8_t *key, size_t len)
+    {
+        uint8_t pad[64];
+        memset(pad, 0x36, sizeof pad);
+        for (size_t i = 0; i < len; i++)
+            pad[i] ^= key[i];
+        init(&inner);
+        update(&inner, pad, 64);
+        for (uint8_t &b : pad)
+            b ^= 0x36 ^ 0x5c;
+        init(&outer);
+        update(&outer, pad, 64);
+        OPENSSL_cleanse(pad, sizeof pad);
+    }
+    void mac(const uint8_t *m, size_t n, uint8_t *out) const
+    {
+        ctx c = inner;
+        uint8_t d[N];
+        update(&c, m, n);
+        final(&c, d);
+        c = outer;
+        update(&c, d, N);
+        final(&c, out);
+    }
+};
+
 // One MAC per call over range(0) bytes. range(1) = 0: the key set up once and
 // reused (the DTLS PRF and cookie; ours copies a keyed context, OpenSSL
 // re-initialises its keyed context); 1: a new 16-byte key per message (the
@@ -276,8 +333,10 @@ void hmac_bench(benchmark::State &state, const char *name)
     HMAC_Init_ex(hctx, kKey, sizeof kKey, md, nullptr);
     Ctx keyed;
     Init(&keyed, kKey, sizeof kKey);
+    hmac_states<N> states;
+    states.set_key(kKey, sizeof kKey);
 
-    uint8_t d_ours[N], d_mac[N], d_hctx[N];
+    uint8_t d_ours[N], d_mac[N], d_hctx[N], d_states[N];
     size_t mac_len;
     unsigned hctx_len;
     auto ours = [&] {
@@ -299,10 +358,16 @@ void hmac_bench(benchmark::State &state, const char *name)
         HMAC_Update(hctx, m.data(), m.size());
         HMAC_Final(hctx, d_hctx, &hctx_len);
     };
+    auto sha_states = [&] {
+        if (rekey)
+            states.set_key(kKey, sizeof kKey);
+        states.mac(m.data(), m.size(), d_states);
+    };
     ours();
     evp_mac();
     hmac_ctx();
-    if (!same(d_ours, d_mac, N) || !same(d_ours, d_hctx, N))
+    sha_states();
+    if (!same(d_ours, d_mac, N) || !same(d_ours, d_hctx, N) || !same(d_ours, d_states, N))
         state.SkipWithError("HMAC differs from OpenSSL");
     side_by_side_anchors(
         state, len, len > 256 ? 100 : 500,
@@ -315,9 +380,14 @@ void hmac_bench(benchmark::State &state, const char *name)
                    evp_mac();
                    benchmark::DoNotOptimize(d_mac);
                }},
-        anchor{"hmac_ctx", [&] {
+        anchor{"hmac_ctx",
+               [&] {
                    hmac_ctx();
                    benchmark::DoNotOptimize(d_hctx);
+               }},
+        anchor{"sha_states", [&] {
+                   sha_states();
+                   benchmark::DoNotOptimize(d_states);
                }});
     state.SetLabel(rekey ? "key per message" : "key set up once");
     HMAC_CTX_free(hctx);

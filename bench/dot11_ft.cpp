@@ -304,7 +304,7 @@ void BM_FtTransitionOverTheAir(benchmark::State &state)
     if (n < 64) keys = key_work(int(n)) * double(n);
     state.counters["transition_us"] = ours / double(n) * 1e6;
     state.counters["key_work_us"] = keys / double(n) * 1e6;
-    state.counters["ratio_to_key_work"] = ours / keys;
+    state.counters["transition_over_key_work"] = ours / keys;
 }
 BENCHMARK(BM_FtTransitionOverTheAir)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
@@ -431,7 +431,7 @@ void BM_PmkidLookup100k(benchmark::State &state)
     }
     state.counters["ours_ns"] = t_ours / double(ops) * 1e9;
     state.counters["unordered_map_ns"] = t_theirs / double(ops) * 1e9;
-    state.counters["ratio_to_unordered_map"] = t_ours / t_theirs;
+    state.counters["ours_over_unordered_map"] = t_ours / t_theirs;
 }
 BENCHMARK(BM_PmkidLookup100k);
 

@@ -224,7 +224,7 @@ void BM_AssociateAndHandshake(benchmark::State &state)
     double keys = key_work_seconds(2000) / 2000;
     state.counters["auth_us"] = ours * 1e6;
     state.counters["key_work_us"] = keys * 1e6;
-    state.counters["ratio_to_key_work"] = ours / keys;
+    state.counters["auth_over_key_work"] = ours / keys;
     state.counters["bytes_per_sta"] =
         double(sizeof(dot11_rsna)) + (others ? double(heap) / double(others) : 0.0);
     for (uint32_t i = 0; i <= others; i++)

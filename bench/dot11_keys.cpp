@@ -1,9 +1,11 @@
 // The key work of one PSK 4-way handshake (PTK by PRF-512, MIC check of
 // 2/4, MIC and wrapped GTK KDE of 3/4) and of one FT transition (PMK-R1,
 // PMKR1Name, FT PTK, FTIE MIC), each beside the same steps composed from
-// libcrypto as a careful user would: MACs fetched once, contexts reused, an
-// HMAC key set once per derivation. Each set checks first that both sides
-// give the same bytes.
+// libcrypto as a careful user would: MACs and ciphers fetched and named once,
+// each key set once per handshake and its context re-initialised without a
+// key for the next message. The GTK wrap is timed two ways: the provider's
+// AES-128-WRAP, and the wrap composed over AES-128-ECB; both keyed once per
+// handshake. Each set checks first that all sides give the same bytes.
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -42,14 +44,16 @@ struct ossl_mac {
         name[sizeof name - 1] = '\0';
         params[0] = OSSL_PARAM_construct_utf8_string(param_name, name, 0);
         params[1] = OSSL_PARAM_construct_end();
+        // Named once: an init that carries the name fetches it again.
+        EVP_MAC_CTX_set_params(ctx, params);
     }
     ~ossl_mac()
     {
         EVP_MAC_CTX_free(ctx);
         EVP_MAC_free(mac);
     }
-    // key null: the last key again.
-    void init(const uint8_t *key, size_t len) { EVP_MAC_init(ctx, key, len, key ? params : nullptr); }
+    // key null: the last key again, its prepared state reused.
+    void init(const uint8_t *key, size_t len) { EVP_MAC_init(ctx, key, len, nullptr); }
     void update(const void *p, size_t n) { EVP_MAC_update(ctx, static_cast<const uint8_t *>(p), n); }
     void final(uint8_t *out, size_t cap)
     {
@@ -103,13 +107,46 @@ void BM_PskHandshakeKeys(benchmark::State &state)
     uint8_t sent_mic[16];
     dot11_eapol_mic(hs.m2, sizeof hs.m2, ptk, sent_mic);
 
-    ossl_mac hmac("HMAC", OSSL_MAC_PARAM_DIGEST, "SHA1");
+    ossl_mac prf("HMAC", OSSL_MAC_PARAM_DIGEST, "SHA1");
+    ossl_mac kck("HMAC", OSSL_MAC_PARAM_DIGEST, "SHA1");
     EVP_CIPHER *wrap = EVP_CIPHER_fetch(nullptr, "AES-128-WRAP", nullptr);
+    EVP_CIPHER *ecb = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
     EVP_CIPHER_CTX *wctx = EVP_CIPHER_CTX_new();
     EVP_CIPHER_CTX_set_flags(wctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    EVP_EncryptInit_ex2(wctx, wrap, nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX *ectx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex2(ectx, ecb, nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX_set_padding(ectx, 0);
+
+    // 48 bytes under the KEK, the provider's wrap: the cipher named once, the key per handshake.
+    auto wrap_provider = [&](const uint8_t *kek, const uint8_t *in, uint8_t *out) {
+        int n, m;
+        EVP_EncryptInit_ex2(wctx, nullptr, kek, nullptr, nullptr);
+        EVP_EncryptUpdate(wctx, out, &n, in, 48);
+        EVP_EncryptFinal_ex(wctx, out + n, &m);
+    };
+    // The same wrap composed over one AES-128-ECB context keyed once per handshake.
+    auto wrap_ecb = [&](const uint8_t *kek, const uint8_t *in, uint8_t *out) {
+        constexpr int blocks = 6;
+        uint8_t b[16];
+        memset(out, 0xa6, 8);
+        memcpy(out + 8, in, 8 * blocks);
+        EVP_EncryptInit_ex2(ectx, nullptr, kek, nullptr, nullptr);
+        for (int j = 0; j < 6; j++) {
+            for (int i = 1; i <= blocks; i++) {
+                int n;
+                memcpy(b, out, 8);
+                memcpy(b + 8, out + 8 * i, 8);
+                EVP_EncryptUpdate(ectx, b, &n, b, 16);
+                b[7] ^= uint8_t(blocks * j + i);
+                memcpy(out, b, 8);
+                memcpy(out + 8 * i, b + 8, 8);
+            }
+        }
+    };
 
     bool mic_ok = true;
-    uint8_t our_m3[sizeof hs.m3], their_m3[sizeof hs.m3];
+    uint8_t our_m3[sizeof hs.m3];
     auto ours = [&] {
         uint8_t k[64], mic[16], saved[16];
         dot11_derive_ptk(hs.pmk, kAa, kSpa, hs.anonce, hs.snonce, k);
@@ -126,23 +163,24 @@ void BM_PskHandshakeKeys(benchmark::State &state)
         secure_wipe(k, sizeof k);
         benchmark::DoNotOptimize(our_m3);
     };
-    auto theirs = [&] {
+    uint8_t their_m3[2][sizeof hs.m3];
+    auto theirs = [&](auto &wrap_fn, uint8_t *out) {
         uint8_t k[80], mic[20], saved[16], data[76];
-        // PTK: PRF-512, four HMAC-SHA1 blocks under one key.
+        // PTK: PRF-512, four HMAC-SHA1 blocks under one key, set once.
         dot11_ptk_data(kAa, kSpa, hs.anonce, hs.snonce, data);
         for (uint8_t i = 0; i < 4; i++) {
-            hmac.init(i ? nullptr : hs.pmk, 32);
-            hmac.update("Pairwise key expansion", 23);
-            hmac.update(data, sizeof data);
-            hmac.update(&i, 1);
-            hmac.final(k + 20 * i, 20);
+            prf.init(i ? nullptr : hs.pmk, 32);
+            prf.update("Pairwise key expansion", 23);
+            prf.update(data, sizeof data);
+            prf.update(&i, 1);
+            prf.final(k + 20 * i, 20);
         }
-        // 2/4: the MIC over the frame with its MIC field zero.
+        // 2/4: the MIC over the frame with its MIC field zero; the KCK set once for 2/4 and 3/4.
         memcpy(saved, hs.m2 + EAPOL_KEY_MIC, 16);
         memset(hs.m2 + EAPOL_KEY_MIC, 0, 16);
-        hmac.init(k, 16);
-        hmac.update(hs.m2, sizeof hs.m2);
-        hmac.final(mic, 20);
+        kck.init(k, 16);
+        kck.update(hs.m2, sizeof hs.m2);
+        kck.final(mic, 20);
         mic_ok &= CRYPTO_memcmp(mic, saved, 16) == 0;
         memcpy(hs.m2 + EAPOL_KEY_MIC, saved, 16);
         // 3/4: pad, wrap, MIC.
@@ -151,27 +189,30 @@ void BM_PskHandshakeKeys(benchmark::State &state)
         kd[46] = 0xdd;
         kd[47] = 0;
         uint8_t wrapped[56];
-        int n, m;
-        EVP_EncryptInit_ex2(wctx, wrap, k + 16, nullptr, nullptr);
-        EVP_EncryptUpdate(wctx, wrapped, &n, kd, 48);
-        EVP_EncryptFinal_ex(wctx, wrapped + n, &m);
+        wrap_fn(k + 16, kd, wrapped);
         memcpy(kd, wrapped, 56);
         hs.m3[EAPOL_KEY_DATA_LEN + 1] = 56;
         hs.m3[3] = 95 + 56;
-        hmac.init(k, 16);
-        hmac.update(hs.m3, 99 + 56);
-        hmac.final(mic, 20);
+        kck.init(nullptr, 16);
+        kck.update(hs.m3, 99 + 56);
+        kck.final(mic, 20);
         memcpy(hs.m3 + EAPOL_KEY_MIC, mic, 16);
-        memcpy(their_m3, hs.m3, sizeof their_m3);
+        memcpy(out, hs.m3, sizeof hs.m3);
         OPENSSL_cleanse(k, sizeof k);
-        benchmark::DoNotOptimize(their_m3);
+        benchmark::DoNotOptimize(out);
     };
     ours();
-    theirs();
-    if (!mic_ok || memcmp(our_m3, their_m3, 99 + 56) != 0)
-        state.SkipWithError("the two sides disagree");
-    side_by_side(state, 0, 200, ours, theirs);
+    theirs(wrap_provider, their_m3[0]);
+    theirs(wrap_ecb, their_m3[1]);
+    if (!mic_ok || memcmp(our_m3, their_m3[0], 99 + 56) != 0 ||
+        memcmp(our_m3, their_m3[1], 99 + 56) != 0)
+        state.SkipWithError("the sides disagree");
+    side_by_side_anchors(state, 0, 200, ours,
+                         anchor{"openssl_wrap", [&] { theirs(wrap_provider, their_m3[0]); }},
+                         anchor{"openssl_ecb_wrap", [&] { theirs(wrap_ecb, their_m3[1]); }});
+    EVP_CIPHER_CTX_free(ectx);
     EVP_CIPHER_CTX_free(wctx);
+    EVP_CIPHER_free(ecb);
     EVP_CIPHER_free(wrap);
 }
 BENCHMARK(BM_PskHandshakeKeys);

@@ -7,10 +7,12 @@
 //    Message-Authenticator); the challenge comes back down to the station.
 //  - Transport: the same Access-Request/Access-Challenge exchange through
 //    the transport alone, with the same responder.
-// ratio = relay / transport; the target is at most 2.
+// relay_over_transport = relay / transport over all iterations (with the
+// least and greatest of one iteration); the target is at most 2.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -197,15 +199,24 @@ void BM_EapRelay(benchmark::State &state)
 {
     clock_refresh_offset();
     run_relay(100, true);
-    double relay = 0, bare = 0;
+    // Every iteration counts: the totals give the means, and the spread of
+    // the per-iteration ratio shows how steady the machine was.
+    double relay = 0, bare = 0, lo = 0, hi = 0;
     for (auto _ : state) {
-        relay = run_relay(ROUNDS, false);
-        bare = run_transport(ROUNDS);
-        state.SetIterationTime(relay);
+        double r = run_relay(ROUNDS, false);
+        double b = run_transport(ROUNDS);
+        state.SetIterationTime(r);
+        relay += r;
+        bare += b;
+        lo = lo == 0 ? r / b : std::min(lo, r / b);
+        hi = std::max(hi, r / b);
     }
-    state.counters["relay_us"] = relay * 1e6 / ROUNDS;
-    state.counters["transport_us"] = bare * 1e6 / ROUNDS;
-    state.counters["ratio"] = relay / bare;
+    double rounds = double(ROUNDS) * double(state.iterations());
+    state.counters["relay_us"] = relay * 1e6 / rounds;
+    state.counters["transport_us"] = bare * 1e6 / rounds;
+    state.counters["relay_over_transport"] = relay / bare;
+    state.counters["relay_over_transport_min"] = lo;
+    state.counters["relay_over_transport_max"] = hi;
 }
 BENCHMARK(BM_EapRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,11 +1,13 @@
-# The hash table benchmark measures against Abseil's Swiss table; without
-# Abseil (libabsl-dev, .ci/packages.d/hash) it is left out of the build.
+# The hash table and shared-memory table benchmarks measure against Abseil's
+# Swiss table; without Abseil (libabsl-dev, .ci/packages.d/hash) they are left
+# out of the build.
 find_package(absl QUIET)
 if(absl_FOUND)
   target_link_libraries(bench_hashtable PRIVATE absl::hash absl::raw_hash_set)
+  target_link_libraries(bench_shmdb PRIVATE absl::hash absl::raw_hash_set)
 else()
-  message(STATUS "Abseil not found: bench_hashtable is not built (install libabsl-dev)")
-  set_target_properties(bench_hashtable PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  message(STATUS "Abseil not found: bench_hashtable and bench_shmdb are not built (install libabsl-dev)")
+  set_target_properties(bench_hashtable bench_shmdb PROPERTIES EXCLUDE_FROM_ALL TRUE)
 endif()
 
 # The JSON rendering benchmark measures against RapidJSON's Writer (header

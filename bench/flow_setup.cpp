@@ -274,7 +274,7 @@ void BM_FlowSetupRatio(benchmark::State &state)
         if (g != f) ugwd_ctl_unbind_flow(g);
         state.ResumeTiming();
     }
-    state.counters["ratio_to_ipc_round_trips"] = anchor_ns > 0 ? setup_ns / anchor_ns : 0;
+    state.counters["setup_over_ipc_round_trips"] = anchor_ns > 0 ? setup_ns / anchor_ns : 0;
     state.counters["round_trips"] = requests;
 }
 BENCHMARK(BM_FlowSetupRatio)->Unit(benchmark::kMicrosecond);

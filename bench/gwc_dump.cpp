@@ -131,7 +131,7 @@ void report(benchmark::State &state, double ns, double *mine, double other, size
     state.counters["alloc_per_reply"] = static_cast<double>(bytes) /
                                         static_cast<double>(state.iterations()) /
                                         static_cast<double>(the_server->reply.size());
-    if (other > 0) state.counters["ratio_vs_bare"] = ns / other;
+    if (other > 0) state.counters["gwc_over_bare"] = ns / other;
 }
 
 void BM_BareRequest(benchmark::State &state)

@@ -67,7 +67,7 @@ void side_by_side(benchmark::State &state, size_t size, size_t group, Take take,
     double n = static_cast<double>(state.iterations()) * round_objects;
     state.counters["ours_ns"] = ours_s * 1e9 / n;
     state.counters["malloc_ns"] = malloc_s * 1e9 / n;
-    state.counters["malloc/ours"] = malloc_s / ours_s;
+    state.counters["malloc_over_ours"] = malloc_s / ours_s;
 }
 
 // Objects of 64 to 512 bytes, in pairs or all 256 at once. Target: ratio >= 3.

@@ -1,8 +1,10 @@
 // The shared-memory table reader beside std::unordered_map<uint64_t,
-// uint16_t>::find on the same keys: lookups of present and absent keys in a
-// half-full table of 2^20 slots, and a full iteration against as many map
-// lookups as it yields entries. Counters: ours_ns and map_ns per key, and
-// ours_over_map (below 1 means we are faster).
+// uint16_t> and absl::flat_hash_map holding the same entries: lookups of
+// present and absent keys in a half-full table of 2^20 slots, and a full
+// iteration beside a full iteration of each map. Counters per key: ours_ns,
+// unordered_map_ns, flat_hash_map_ns, and ours_over_unordered_map and
+// ours_over_flat_hash_map (below 1 means we are faster).
+#include <absl/container/flat_hash_map.h>
 #include <benchmark/benchmark.h>
 
 #include "bench/pin.h"
@@ -31,6 +33,7 @@ struct fixture {
     shm_table *table = nullptr;
     fdb *reader = nullptr;
     std::unordered_map<uint64_t, uint16_t> map;
+    absl::flat_hash_map<uint64_t, uint16_t> flat;
     std::vector<uint64_t> present, absent;
 
     fixture()
@@ -55,6 +58,7 @@ struct fixture {
         std::shuffle(keys.begin(), keys.begin() + ENTRIES, rng);
         present.assign(keys.begin(), keys.begin() + LOOKUPS);
         reader = fdb_open("bench0");
+        flat.insert(map.begin(), map.end());
         if (!reader || shm_table_capacity(table) != 1u << EXPONENT) abort();
     }
     ~fixture()
@@ -93,13 +97,21 @@ uint64_t ours_lookups(const std::vector<uint64_t> &keys)
     return sum;
 }
 
-uint64_t map_lookups(const std::vector<uint64_t> &keys)
+template <class Map> uint64_t map_lookups(const Map &map, const std::vector<uint64_t> &keys)
 {
     uint64_t sum = 0;
     for (uint64_t k : keys) {
-        auto it = F().map.find(k);
-        if (it != F().map.end()) sum += it->second + 1;
+        auto it = map.find(k);
+        if (it != map.end()) sum += it->second + 1;
     }
+    return sum;
+}
+
+template <class Map> uint64_t map_iteration(const Map &map)
+{
+    uint64_t sum = 0;
+    for (const auto &[k, port] : map)
+        sum += port + 1;
     return sum;
 }
 
@@ -116,58 +128,69 @@ uint64_t ours_iteration()
     return sum;
 }
 
-void report(benchmark::State &state, double ours, double theirs, double per)
+template <class Ours, class Std, class Flat>
+void side_by_side(benchmark::State &state, Ours ours, Std std_map, Flat flat_map, size_t per)
 {
-    state.counters["ours_ns"] = ours / per;
-    state.counters["map_ns"] = theirs / per;
-    state.counters["ours_over_map"] = ours / theirs;
-}
-
-template <class Ours, class Theirs>
-void side_by_side(benchmark::State &state, Ours ours, Theirs theirs, size_t per)
-{
-    if (ours() != theirs()) // the same answer, checked once before timing
-        state.SkipWithError("reader and map disagree");
-    double t_ours = 0, t_map = 0;
+    uint64_t want = ours(); // the same answer, checked once before timing
+    if (std_map() != want || flat_map() != want) state.SkipWithError("reader and maps disagree");
+    double t_ours = 0, t_std = 0, t_flat = 0;
     for (auto _ : state) {
         double t0 = cpu_ns();
         benchmark::DoNotOptimize(ours());
         double t1 = cpu_ns();
-        benchmark::DoNotOptimize(theirs());
+        benchmark::DoNotOptimize(std_map());
         double t2 = cpu_ns();
+        benchmark::DoNotOptimize(flat_map());
+        double t3 = cpu_ns();
         t_ours += t1 - t0;
-        t_map += t2 - t1;
+        t_std += t2 - t1;
+        t_flat += t3 - t2;
     }
-    report(state, t_ours, t_map,
-           static_cast<double>(per) * static_cast<double>(state.iterations()));
+    double n = static_cast<double>(per) * static_cast<double>(state.iterations());
+    state.counters["ours_ns"] = t_ours / n;
+    state.counters["unordered_map_ns"] = t_std / n;
+    state.counters["flat_hash_map_ns"] = t_flat / n;
+    state.counters["ours_over_unordered_map"] = t_ours / t_std;
+    state.counters["ours_over_flat_hash_map"] = t_ours / t_flat;
 }
 
 void BM_LookupPresent(benchmark::State &state)
 {
     side_by_side(
-        state, [] { return ours_lookups(F().present); }, [] { return map_lookups(F().present); },
-        LOOKUPS);
+        state, [] { return ours_lookups(F().present); },
+        [] { return map_lookups(F().map, F().present); },
+        [] { return map_lookups(F().flat, F().present); }, LOOKUPS);
 }
 
 void BM_LookupAbsent(benchmark::State &state)
 {
     side_by_side(
-        state, [] { return ours_lookups(F().absent); }, [] { return map_lookups(F().absent); },
-        LOOKUPS);
+        state, [] { return ours_lookups(F().absent); },
+        [] { return map_lookups(F().map, F().absent); },
+        [] { return map_lookups(F().flat, F().absent); }, LOOKUPS);
 }
 
-// Iteration yields every entry once; the anchor looks each of them up.
+int collect(void *user, const uint8_t *mac, uint16_t port)
+{
+    uint64_t k = 0;
+    for (int i = 0; i < 6; i++)
+        k = k << 8 | mac[i];
+    static_cast<std::vector<std::pair<uint64_t, uint16_t>> *>(user)->emplace_back(k, port);
+    return 0;
+}
+
+// Iteration beside iteration: each side visits every entry once.
 void BM_FullIteration(benchmark::State &state)
 {
-    static std::vector<uint64_t> all = [] {
-        std::vector<uint64_t> v;
-        for (auto &[k, p] : F().map)
-            v.push_back(k);
-        std::shuffle(v.begin(), v.end(), std::mt19937_64(2));
-        return v;
-    }();
+    // Beyond the sums compared below: the very entries, once each.
+    std::vector<std::pair<uint64_t, uint16_t>> want(F().map.begin(), F().map.end()), seen;
+    fdb_list_clients(F().reader, collect, &seen);
+    std::sort(want.begin(), want.end());
+    std::sort(seen.begin(), seen.end());
+    if (want != seen) state.SkipWithError("iteration yields other entries than the map");
     side_by_side(
-        state, [] { return ours_iteration(); }, [] { return map_lookups(all); }, ENTRIES);
+        state, [] { return ours_iteration(); }, [] { return map_iteration(F().map); },
+        [] { return map_iteration(F().flat); }, ENTRIES);
 }
 
 } // namespace

@@ -115,7 +115,7 @@ void BM_UgwBatchAddHosts(benchmark::State &state)
     double ns =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
         static_cast<double>(state.iterations());
-    if (bare_ns > 0) state.counters["ratio_vs_bare"] = ns / bare_ns;
+    if (bare_ns > 0) state.counters["batch_over_bare"] = ns / bare_ns;
 }
 
 } // namespace

@@ -11,6 +11,14 @@
 // size (aim: at most 1.5). Python's json.dumps of the same rows is timed
 // beside for reference.
 //
+// The rendering step alone is timed beside the whole run, in this process:
+// ugw's renderer for the form over the reply's rows, to /dev/null. Counters:
+// run_ms and render_ms (medians), and for -j render_over_rapidjson, over
+// RapidJSON's writing of the same document alone (median, _min, _max). The
+// text forms' anchor writes bytes prepared beforehand, which costs next to
+// nothing alone, so they get no such ratio. The renderer's output is checked
+// equal to ugw's once.
+//
 // The anchor's document is written by RapidJSON from the rows parsed out of
 // ugw's own output once, so its bytes are checked equal to ugw's; it does
 // no conversion of the binary rows, which makes it the stricter side.
@@ -36,6 +44,7 @@
 
 #include "common/ctl_msg.h"
 #include "common/uclient.h"
+#include "utility/ugw_slots.h"
 
 namespace
 {
@@ -167,8 +176,50 @@ size_t bare_transfer()
 struct expected {
     std::string json, table, brief;
     rapidjson::Document rows;
+    std::vector<uint8_t> reply; // one Dump-Flows reply, for the rendering alone
 };
 expected *want;
+
+// ugw's renderer of the flow list in one form (0 text, 1 abbreviated, 2
+// JSON), over the kept reply, its standard output sent to the file; the
+// time of the rendering alone.
+constexpr unsigned FLOWS_SLOT = 24;
+double render_alone(unsigned form, const char *path)
+{
+    const ugw_renderer_row *row = &ugw_renderers.forms[form];
+    ugw_render_args a{};
+    a.rows = want->reply.data() + 16;
+    a.count = FLOWS;
+    a.row_size = CTL_REC_FLOW;
+    fflush(stdout);
+    int saved = dup(1);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved < 0 || fd < 0) abort();
+    dup2(fd, 1);
+    close(fd);
+    auto start = clock_type::now();
+    int rc = row->slots[FLOWS_SLOT](&a, row);
+    if (form == 2) putchar('\n'); // as ugw ends a JSON document
+    fflush(stdout);
+    double secs = std::chrono::duration<double>(clock_type::now() - start).count();
+    dup2(saved, 1);
+    close(saved);
+    if (rc < 0) abort();
+    return secs;
+}
+
+void fetch_reply(std::vector<uint8_t> &out)
+{
+    std::vector<uint8_t> req(ctl_msg_catalogue[CTL_DUMP_FLOWS].size, 0);
+    ctl_put32(req.data(), 0, CTL_DUMP_FLOWS);
+    uclient *c = uclient_open(sock_path.c_str());
+    if (!c) abort();
+    const uint8_t *reply;
+    ssize_t n = uclient_request(c, req.data(), req.size(), &reply);
+    if (n != static_cast<ssize_t>(REPLY) || ctl_get32(reply, 8) != FLOWS) abort();
+    out.assign(reply, reply + n);
+    uclient_close(c);
+}
 
 bool setup()
 {
@@ -230,6 +281,31 @@ bool setup()
         fprintf(stderr, "RapidJSON's document differs from ugw's\n");
         return false;
     }
+    // The renderer alone must write what ugw wrote. The text form shows ages
+    // from the clock: a second may turn between the two, so it gets a retry.
+    fetch_reply(want->reply);
+    // By renderer form: 0 text, 1 abbreviated, 2 JSON.
+    struct {
+        std::vector<std::string> args;
+        std::string *out;
+    } by_form[3] = {{{"list", "flows"}, &want->table},
+                    {{"-s", "list", "flows"}, &want->brief},
+                    {{"-j", "list", "flows"}, &want->json}};
+    for (unsigned form = 0; form < 3; form++) {
+        bool same = false;
+        for (int attempt = 0; attempt < 2 && !same; attempt++) {
+            if (attempt) {
+                if (run_ugw(by_form[form].args, file.c_str()).status != 0) return false;
+                *by_form[form].out = slurp(file);
+            }
+            render_alone(form, (run_dir + "/render").c_str());
+            same = slurp(run_dir + "/render") == *by_form[form].out;
+        }
+        if (!same) {
+            fprintf(stderr, "the renderer alone wrote other bytes than ugw (form %u)\n", form);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -258,6 +334,21 @@ double anchor_json()
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
+// The JSON anchor's writing alone, without the transfer.
+double write_rapidjson()
+{
+    auto start = clock_type::now();
+    FILE *f = fopen("/dev/null", "w");
+    char buf[1 << 16];
+    rapidjson::FileWriteStream os(f, buf, sizeof buf);
+    rapidjson::Writer<rapidjson::FileWriteStream> w(os);
+    want->rows.Accept(w);
+    os.Put('\n');
+    os.Flush();
+    fclose(f);
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
 double anchor_fwrite(const std::string &bytes)
 {
     auto start = clock_type::now();
@@ -266,6 +357,12 @@ double anchor_fwrite(const std::string &bytes)
     if (fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
     fclose(f);
     return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 void report(benchmark::State &state, std::vector<double> &ratios, double peak, const char *name)
@@ -284,7 +381,8 @@ void BM_UgwListFlows(benchmark::State &state, std::vector<std::string> args, int
         state.SkipWithError("the fake server or ugw did not start");
         return;
     }
-    std::vector<double> ratios;
+    std::vector<double> ratios, runs, renders, render_ratios;
+    const unsigned render_form = form == 0 ? 2 : form == 1 ? 0 : 1;
     double peak = 0;
     for (auto _ : state) {
         run_result r = run_ugw(args, "/dev/null");
@@ -295,11 +393,23 @@ void BM_UgwListFlows(benchmark::State &state, std::vector<std::string> args, int
         double anchor = form == 0   ? anchor_json()
                         : form == 1 ? anchor_fwrite(want->table)
                                     : anchor_fwrite(want->brief);
+        double render = render_alone(render_form, "/dev/null");
+        if (form == 0) render_ratios.push_back(render / write_rapidjson());
         ratios.push_back(r.seconds / anchor);
+        runs.push_back(r.seconds);
+        renders.push_back(render);
         peak = std::max(peak, r.peak_bytes);
         state.SetIterationTime(r.seconds);
     }
     report(state, ratios, peak, form == 0 ? "bare_rapidjson" : "bare_fwrite");
+    state.counters["run_ms"] = median(runs) * 1e3;
+    state.counters["render_ms"] = median(renders) * 1e3;
+    if (!render_ratios.empty()) {
+        std::sort(render_ratios.begin(), render_ratios.end());
+        state.counters["render_over_rapidjson"] = render_ratios[render_ratios.size() / 2];
+        state.counters["render_over_rapidjson_min"] = render_ratios.front();
+        state.counters["render_over_rapidjson_max"] = render_ratios.back();
+    }
 }
 
 // Python's json.dumps of the same rows, its own timing of the dump alone.
