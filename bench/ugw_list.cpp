@@ -319,21 +319,6 @@ void teardown()
     want = nullptr;
 }
 
-double anchor_json()
-{
-    auto start = clock_type::now();
-    bare_transfer();
-    FILE *f = fopen("/dev/null", "w");
-    char buf[1 << 16];
-    rapidjson::FileWriteStream os(f, buf, sizeof buf);
-    rapidjson::Writer<rapidjson::FileWriteStream> w(os);
-    want->rows.Accept(w);
-    os.Put('\n');
-    os.Flush();
-    fclose(f);
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
 // The JSON anchor's writing alone, without the transfer.
 double write_rapidjson()
 {
@@ -346,6 +331,14 @@ double write_rapidjson()
     os.Put('\n');
     os.Flush();
     fclose(f);
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+double anchor_json()
+{
+    auto start = clock_type::now();
+    bare_transfer();
+    write_rapidjson();
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
